@@ -1,0 +1,142 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * kel_vamo wire contract with the management agent: the generic netlink family
+ * "kel_vamo" and the enumerations its attributes carry. Valid as C and as C++;
+ * includes nothing, so the kernel logic and the userspace agent share it as is.
+ *
+ * Integer attributes are host byte order. Addresses and ports travel as plain
+ * integers (w.x.y.z is w<<24 | x<<16 | y<<8 | z; port 4789 is 4789).
+ */
+#ifndef KEL_VAMO_UAPI_H
+#define KEL_VAMO_UAPI_H
+
+#define KEL_GENL_NAME        "kel_vamo"
+#define KEL_GENL_VERSION     5
+#define KEL_GENL_ABI_VERSION 5
+
+#ifdef __cplusplus
+#define KEL_UAPI_ENUM(name, type) enum name : type
+#else
+/* C has no fixed underlying type before C23: the values all fit in one byte
+ * and attributes carry them with an explicit width. */
+#define KEL_UAPI_ENUM(name, type) enum name
+#endif
+
+/* How a VLAN's client frames travel to the gateway. */
+KEL_UAPI_ENUM(kel_encap_type, unsigned char) {
+	KEL_ENCAP_NONE     = 0,
+	KEL_ENCAP_VLAN     = 1, /* plain 802.1Q on the uplink */
+	KEL_ENCAP_VXLAN    = 2, /* UDP 4789 */
+	KEL_ENCAP_GRE_UDP  = 3, /* reserved: accepted, never transmitted */
+	KEL_ENCAP_SOFTGRE  = 4, /* Ethernet over GRE, protocol 0x6558 */
+	KEL_ENCAP_GENEVE   = 5, /* UDP 6081 */
+	__KEL_ENCAP_MAX
+};
+
+/* Per-tunnel local switching; UNSET follows the module default. */
+KEL_UAPI_ENUM(kel_local_switch, unsigned char) {
+	KEL_LS_UNSET = 0,
+	KEL_LS_OFF   = 1,
+	KEL_LS_ON    = 2,
+};
+
+/* Hardware state of a learned client (KEL_ATTR_MAC_HW_STATE). */
+KEL_UAPI_ENUM(kel_mac_hw, unsigned char) {
+	KEL_MAC_HW_NONE     = 0,
+	KEL_MAC_HW_ACTIVE   = 1,
+	KEL_MAC_HW_NO_PORT  = 2,
+	KEL_MAC_HW_BRIDGED  = 3,
+	KEL_MAC_HW_ISOLATED = 4,
+	KEL_MAC_HW_FULL     = 5,
+	KEL_MAC_HW_FAILED   = 6,
+};
+
+/* Why a tunnel is not in hardware (KEL_ATTR_PPE_REASON). */
+KEL_UAPI_ENUM(kel_ppe_reason, unsigned char) {
+	KEL_PPE_REASON_NONE           = 0,
+	KEL_PPE_REASON_NO_STACK       = 1,
+	KEL_PPE_REASON_DISABLED       = 2,
+	KEL_PPE_REASON_ENCAP          = 3,
+	KEL_PPE_REASON_NO_BRIDGE      = 4,
+	KEL_PPE_REASON_NO_ROUTE       = 5,
+	KEL_PPE_REASON_NO_NEIGH       = 6,
+	KEL_PPE_REASON_NO_PORT        = 7,
+	KEL_PPE_REASON_HW             = 8,
+	KEL_PPE_REASON_FOREIGN_BRIDGE = 9,
+	KEL_PPE_REASON_CLEANUP        = 10,
+};
+
+/* Commands of the family. Requests marked [admin] need CAP_NET_ADMIN. */
+KEL_UAPI_ENUM(kel_cmd, unsigned char) {
+	KEL_CMD_UNSPEC           = 0,
+	KEL_CMD_GET_STATUS       = 1,  /* reply: counters, uplink, MTUs, offload */
+	KEL_CMD_DUMP_MACS        = 2,  /* dump: one message per learned MAC */
+	KEL_CMD_FLUSH_MACS       = 3,  /* [admin] */
+	KEL_CMD_SET_TIMEOUT      = 4,  /* [admin] MAC_TIMEOUT */
+	KEL_CMD_ADD_TUNNEL       = 5,  /* [admin] VLAN_ID ENCAP_TYPE REMOTE_IP ... */
+	KEL_CMD_DEL_TUNNEL       = 6,  /* [admin] VLAN_ID */
+	KEL_CMD_LIST_TUNNELS     = 7,  /* dump: one message per tunnel */
+	KEL_CMD_SET_ETH          = 8,  /* [admin] ETH_IFNAME */
+	KEL_CMD_SET_BRIDGE       = 9,  /* no operation: answered -EOPNOTSUPP */
+	KEL_CMD_CREATE_DIAG      = 10, /* [admin] VLAN_ID */
+	KEL_CMD_DESTROY_DIAG     = 11, /* [admin] VLAN_ID */
+	KEL_CMD_ADD_PORT         = 12, /* [admin] PORT_IFNAME VLAN_ID */
+	KEL_CMD_DEL_PORT         = 13, /* [admin] PORT_IFNAME */
+	KEL_CMD_SET_TUNNEL_MTU   = 14, /* [admin] TUNNEL_MTU */
+	KEL_CMD_SET_LOCAL_SWITCH = 15, /* [admin] LOCAL_SWITCH_DEFAULT, LOCAL_SW_MAX_AGE */
+	KEL_CMD_DEL_MAC          = 16, /* [admin] MAC_ADDR or WLAN_IFNAME */
+	__KEL_CMD_MAX            = 17,
+};
+
+KEL_UAPI_ENUM(kel_attr, unsigned char) {
+	KEL_ATTR_UNSPEC               = 0,  /* padding of 64-bit attributes */
+	KEL_ATTR_WLAN_IFNAME          = 1,  /* string <= 15 */
+	KEL_ATTR_MAC_ADDR             = 2,  /* 6 bytes */
+	KEL_ATTR_MAC_AGE              = 3,  /* u32 seconds */
+	KEL_ATTR_MAC_TIMEOUT          = 4,  /* u32 seconds */
+	KEL_ATTR_MAC_ENTRY            = 5,  /* unused */
+	KEL_ATTR_NUM_MACS             = 6,  /* u32 */
+	KEL_ATTR_PKT_COUNT            = 7,  /* u64 */
+	KEL_ATTR_BYTE_COUNT           = 8,  /* u64 */
+	KEL_ATTR_VLAN_ID              = 9,  /* u16 */
+	KEL_ATTR_ENCAP_TYPE           = 10, /* u8, kel_encap_type */
+	KEL_ATTR_REMOTE_IP            = 11, /* u32 */
+	KEL_ATTR_LOCAL_IP             = 12, /* u32 */
+	KEL_ATTR_TUNNEL_KEY           = 13, /* u32: GRE key or VNI */
+	KEL_ATTR_DST_PORT             = 14, /* u16 */
+	KEL_ATTR_ETH_IFNAME           = 15, /* string <= 15 */
+	KEL_ATTR_BRIDGE_IFNAME        = 16, /* string <= 15, unused */
+	KEL_ATTR_NUM_TUNNELS          = 17, /* u32 */
+	KEL_ATTR_NUM_HOOKS            = 18, /* u32 */
+	KEL_ATTR_TUNNEL_TX_PKTS       = 19, /* u64 */
+	KEL_ATTR_TUNNEL_TX_BYTES      = 20, /* u64 */
+	KEL_ATTR_PORT_IFNAME          = 21, /* string <= 15 */
+	KEL_ATTR_ABI_VERSION          = 22, /* u32 */
+	KEL_ATTR_LINK_MTU             = 23, /* u32 */
+	KEL_ATTR_TUNNEL_MTU           = 24, /* u32 */
+	KEL_ATTR_EFFECTIVE_MTU        = 25, /* u32 */
+	KEL_ATTR_MODULE_VERSION       = 26, /* string <= 63 */
+	KEL_ATTR_MODULE_GIT_HASH      = 27, /* string <= 31 */
+	KEL_ATTR_LOCAL_SWITCH         = 28, /* u8, kel_local_switch */
+	KEL_ATTR_LOCAL_SWITCH_DEFAULT = 29, /* u8 */
+	KEL_ATTR_LOCAL_SWITCH_EFF     = 30, /* u8 */
+	KEL_ATTR_LOCAL_SW_PKTS        = 31, /* u64 */
+	KEL_ATTR_LOCAL_SW_BYTES       = 32, /* u64 */
+	KEL_ATTR_LOCAL_SW_FLOOD_PKTS  = 33, /* u64 */
+	KEL_ATTR_LOCAL_SW_MAX_AGE     = 34, /* u32 seconds */
+	KEL_ATTR_MAC_FLAPS            = 35, /* u64 */
+	KEL_ATTR_PPE_AVAILABLE        = 36, /* u8, replies only */
+	KEL_ATTR_PPE_OFFLOAD_ON       = 37, /* u8, replies only */
+	KEL_ATTR_PPE_STATE            = 38, /* u8, replies only */
+	KEL_ATTR_PPE_VP               = 39, /* s32, replies only */
+	KEL_ATTR_PPE_REASON           = 40, /* u8, kel_ppe_reason, replies only */
+	KEL_ATTR_PPE_HW_TX_PKTS       = 41, /* u64 */
+	KEL_ATTR_MAC_HW_STATE         = 42, /* u8, kel_mac_hw */
+	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */
+	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
+	__KEL_ATTR_MAX                = 45,
+};
+#define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
+
+#undef KEL_UAPI_ENUM
+#endif /* KEL_VAMO_UAPI_H */

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Test-facing side of the userspace model of the kernel. The logic never
+// includes this; tests, benchmarks and the demo drive and inspect the model
+// through it. Everything here is deterministic except what a test runs on its
+// own threads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct net_device;
+struct rtable;
+struct neighbour;
+struct sk_buff;
+
+namespace model {
+
+// A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
+// current CPU 0, empty log, trace, fault list and registries. Waits for
+// pending RCU callbacks first. Aborts when the previous test left host
+// objects alive (allocations, per-CPU blocks, devices, routes, frames,
+// module references, registrations): leaks fail the test that caused them.
+void reset();
+// What reset() would complain about, as text; empty when nothing is left.
+std::string leaks();
+
+// ---- Clock and workqueue -------------------------------------------------
+unsigned long jiffies();
+void set_hz(unsigned long hz);
+// Moves the clock forward tick by tick and runs, in the calling thread, every
+// delayed work item whose time has come (in order of due time, then queueing).
+void advance(unsigned long ticks);
+// Runs the work items that are due now (delay 0) without moving the clock.
+void run_due_work();
+// Delayed work items currently queued.
+std::size_t pending_work();
+
+// ---- CPUs ------------------------------------------------------------------
+// Number of possible CPUs (1..64); only between tests.
+void set_nr_cpus(int n);
+int nr_cpus();
+// Current CPU of the calling thread.
+void set_cpu(int cpu);
+
+// ---- Execution context ---------------------------------------------------------
+// Runs the enclosing block as the packet path does: in softirq on the current
+// CPU, bottom halves disabled, inside an RCU read section. plat_in_task() is
+// false and nothing in it may sleep.
+class softirq_scope {
+public:
+	softirq_scope();
+	~softirq_scope();
+	softirq_scope(const softirq_scope &) = delete;
+	softirq_scope &operator=(const softirq_scope &) = delete;
+};
+
+// ---- Kernel log --------------------------------------------------------------
+struct log_line {
+	int level;        // PLAT_LOG_*
+	std::string text; // as printk would print it, newline included
+};
+const std::vector<log_line> &log();
+// Number of lines containing `needle`.
+int log_count(std::string_view needle);
+void clear_log();
+// Copy every log line to stderr as it is printed (the demo uses it).
+void echo_log(bool on);
+
+// ---- Trace of host calls ------------------------------------------------------
+// Notable host calls in the order they happened, e.g.
+// "alloc_percpu", "free_percpu", "register_netdevice_notifier",
+// "unregister_netdevice_notifier", "genl_register_family kel_vamo",
+// "genl_unregister_family kel_vamo", "proc_create kel_vamo",
+// "proc_remove kel_vamo", "synchronize_rcu", "synchronize_net",
+// "rcu_barrier", "queue_delayed_work", "mod_delayed_work",
+// "cancel_delayed_work_sync", "symbol_get <name>", "symbol_put <name>".
+const std::vector<std::string> &trace();
+void clear_trace();
+
+// ---- Fault injection ---------------------------------------------------------
+// The next call at `point` (after `skip` successful ones) fails with `err`
+// (a negative errno; allocation points simply return NULL). Points:
+// "kzalloc", "alloc_percpu", "register_netdevice_notifier",
+// "genl_register_family", "proc_create".
+void fail_next(std::string_view point, int err, int skip = 0);
+void clear_faults();
+
+// ---- Module parameters (/sys/module/kel_vamo/parameters) -------------------
+// Writes as sysfs would: the value text goes to the parameter's setter.
+// Returns the setter's result; -ENOENT for an unknown name, -EACCES when the
+// parameter is not writable.
+int param_write(std::string_view name, std::string_view value);
+// Reads through the parameter's getter, newline included as sysfs shows it;
+// nullopt for an unknown name.
+std::optional<std::string> param_read(std::string_view name);
+// Permission bits of a parameter; -1 for an unknown name.
+int param_perm(std::string_view name);
+
+// ---- Module references and exported symbols ---------------------------------
+int module_refs();
+// Makes `name` resolvable by plat_symbol_get as if a loaded module exported it.
+void export_symbol(std::string_view name, void *addr);
+// References plat_symbol_get holds on `name` right now.
+int symbol_refs(std::string_view name);
+
+// ---- Registrations -------------------------------------------------------------
+bool netdevice_notifier_registered();
+bool genl_family_registered(std::string_view name);
+// Registers a family of another module, so that the name is taken.
+void genl_register_foreign_family(std::string_view name);
+// Text of a /proc/net file produced by its show routine; nullopt when absent.
+std::optional<std::string> proc_read(std::string_view name);
+int proc_mode(std::string_view name);
+
+// ---- RCU ---------------------------------------------------------------------------
+// Call-RCU callbacks queued and not yet run.
+long rcu_pending();
+
+// ---- Accounting ------------------------------------------------------------------
+long live_allocations();
+long live_percpu();
+
+// ---- Objects (devices, routes, neighbours, frames) -------------------------------
+// A registered network device with one reference held by its creator.
+net_device *netdev_create(std::string_view name, unsigned int mtu = 1500);
+// Drops the creator's reference; the device must have no other reference.
+void netdev_destroy(net_device *dev);
+void netdev_hold(net_device *dev);
+int netdev_refs(const net_device *dev);
+
+// A route with one reference held by the caller (released by ip_rt_put).
+rtable *route_create(unsigned int mtu);
+int route_refs(const rtable *rt);
+neighbour *neigh_create();
+int neigh_refs(const neighbour *n);
+
+// A frame of `len` bytes (all zero) owned by the caller.
+sk_buff *skb_alloc(unsigned int len);
+long live_skbs();
+
+} // namespace model

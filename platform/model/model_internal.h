@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-2.0
+// Shared between the model's own files: the calling thread's kernel context,
+// fatal checks, trace, faults and the per-subsystem reset and leak hooks.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace model::detail {
+
+// Prints "model: <message>" and aborts: misuse the real kernel would punish
+// with a hang, an oops or a lockdep splat.
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// What the calling thread is doing, as the kernel would track it in
+// preempt_count, irq flags, the RCU nesting and `current`.
+struct thread_ctx {
+	std::uint32_t id = 0;      // small id for lock owners, assigned lazily
+	int cpu = 0;
+	int softirq = 0;           // inside a softirq (or an RCU callback)
+	int bh = 0;                // bottom halves disabled
+	int spin = 0;              // spin locks held
+	bool irqs_off = false;
+	int rcu = 0;               // plat_rcu_read_lock nesting
+	int urcu = 0;              // liburcu read nesting, implicit sections included
+	int rtnl = 0;              // inside a netdevice notifier call
+	bool rcu_registered = false; // registered by the model
+	bool rcu_lib_thread = false; // liburcu's call_rcu thread, registered by liburcu
+	const plat_delayed_work *current_work = nullptr;
+
+	~thread_ctx();
+};
+
+thread_ctx &ctx();
+std::uint32_t thread_id();
+
+// Dies when the calling thread may not sleep (might_sleep).
+void might_sleep(const char *what);
+// Whether the calling thread cannot migrate (this_cpu_ptr is allowed).
+bool pinned_to_cpu();
+// Why the calling thread is atomic, or nullptr when it may sleep.
+const char *atomic_reason();
+
+// Implicit RCU read sections: BH-off, irq-off and spin-locked regions are
+// RCU readers in the kernel, so they are in the model too.
+void rcu_enter();
+void rcu_exit();
+void rcu_register_self();
+
+void trace(std::string entry);
+// Consumes an armed fault at `point`: the errno to fail with, or nothing.
+std::optional<int> fault(std::string_view point);
+
+std::string vformat(const char *fmt, va_list ap);
+
+// Per-subsystem reset and leak reporting, called by model::reset/leaks.
+void sync_leaks(std::string &out);
+void sync_reset();
+void rcu_barrier_quiet();
+void work_leaks(std::string &out);
+void work_reset();
+void net_leaks(std::string &out);
+void net_reset();
+void module_leaks(std::string &out);
+void module_reset();
+
+} // namespace model::detail

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: GPL-2.0
+// Model module services: references on this module and symbols exported by
+// other modules.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "model.h"
+#include "model_internal.h"
+
+using namespace model::detail;
+
+namespace {
+
+std::atomic<int> module_refcount{0};
+
+struct exported {
+	void *addr;
+	int refs;
+};
+std::mutex symbol_lock;
+std::map<std::string, exported, std::less<>> symbols;
+
+} // namespace
+
+namespace model::detail {
+
+void module_leaks(std::string &out)
+{
+	if (int n = module_refcount.load())
+		out += std::to_string(n) + " module reference(s) still held\n";
+	std::lock_guard<std::mutex> g(symbol_lock);
+	for (const auto &[name, sym] : symbols)
+		if (sym.refs)
+			out += "symbol " + name + " still held (" + std::to_string(sym.refs) +
+			       " reference(s))\n";
+}
+
+void module_reset()
+{
+	module_refcount.store(0);
+	std::lock_guard<std::mutex> g(symbol_lock);
+	symbols.clear();
+}
+
+} // namespace model::detail
+
+bool plat_module_get(void)
+{
+	module_refcount.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
+void plat_module_put(void)
+{
+	if (module_refcount.fetch_sub(1, std::memory_order_relaxed) <= 0)
+		die("module_put without a matching module_get");
+}
+
+void *plat_symbol_get(const char *name)
+{
+	trace(std::string("symbol_get ") + name);
+	std::lock_guard<std::mutex> g(symbol_lock);
+	auto it = symbols.find(std::string_view(name));
+	if (it == symbols.end())
+		return nullptr;
+	++it->second.refs;
+	return it->second.addr;
+}
+
+void plat_symbol_put(const char *name)
+{
+	trace(std::string("symbol_put ") + name);
+	std::lock_guard<std::mutex> g(symbol_lock);
+	auto it = symbols.find(std::string_view(name));
+	if (it == symbols.end() || it->second.refs <= 0)
+		die("symbol_put(%s) without a matching symbol_get", name);
+	--it->second.refs;
+}
+
+namespace model {
+
+int module_refs() { return module_refcount.load(); }
+
+void export_symbol(std::string_view name, void *addr)
+{
+	std::lock_guard<std::mutex> g(symbol_lock);
+	auto it = symbols.find(name);
+	if (it == symbols.end())
+		symbols.emplace(std::string(name), exported{addr, 0});
+	else
+		it->second.addr = addr;
+}
+
+int symbol_refs(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(symbol_lock);
+	auto it = symbols.find(name);
+	return it == symbols.end() ? 0 : it->second.refs;
+}
+
+} // namespace model

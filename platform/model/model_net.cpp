@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: GPL-2.0
+// Model networking: the netdevice notifier chain, generic netlink families,
+// /proc/net files, and devices, routes, neighbours and frames.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "model.h"
+#include "model_internal.h"
+#include "model_types.h"
+
+using namespace model::detail;
+
+namespace {
+
+// ---- RTNL: the notifier chain and the device list ----------------------------
+
+struct notifier {
+	plat_notifier *nb;
+	plat_netdev_event_fn fn;
+};
+std::mutex rtnl;
+std::vector<notifier> notifiers;
+// Unregistered devices stay (dead) until reset, so late use is caught.
+std::vector<net_device *> devices;
+
+void notify(const notifier &n, unsigned long event, net_device *dev)
+{
+	thread_ctx &c = ctx();
+	++c.rtnl;
+	n.fn(n.nb, event, dev);
+	--c.rtnl;
+	if (const char *why = atomic_reason())
+		die("netdevice notifier %p returned %s", reinterpret_cast<void *>(n.fn), why);
+}
+
+void notify_register(const notifier &n, net_device *dev)
+{
+	notify(n, PLAT_NETDEV_REGISTER, dev);
+	if (dev->up)
+		notify(n, PLAT_NETDEV_UP, dev);
+}
+
+void notify_unregister(const notifier &n, net_device *dev)
+{
+	if (dev->up) {
+		notify(n, PLAT_NETDEV_GOING_DOWN, dev);
+		notify(n, PLAT_NETDEV_DOWN, dev);
+	}
+	notify(n, PLAT_NETDEV_UNREGISTER, dev);
+}
+
+void no_rtnl(const char *what)
+{
+	might_sleep(what);
+	if (ctx().rtnl)
+		die("%s from a netdevice notifier: RTNL is held (deadlock)", what);
+}
+
+net_device *live_device(const net_device *dev, const char *what)
+{
+	if (dev->dead)
+		die("%s on device %s after it was unregistered", what, dev->name);
+	return const_cast<net_device *>(dev);
+}
+
+// ---- Generic netlink -----------------------------------------------------------
+
+std::mutex genl_lock;
+std::map<std::string, bool, std::less<>> families; // name -> registered by another module
+
+// ---- /proc/net -----------------------------------------------------------------
+
+// Held across show routines: proc_remove waits for readers, as in the kernel.
+std::mutex proc_lock;
+std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
+
+// ---- Routes, neighbours, frames -------------------------------------------------
+
+std::mutex object_lock;
+std::vector<std::unique_ptr<rtable>> routes;
+std::vector<std::unique_ptr<neighbour>> neighbours;
+std::atomic<long> skbs{0};
+constexpr std::uint32_t skb_magic = 0x736b6221;
+
+} // namespace
+
+namespace model::detail {
+
+void net_leaks(std::string &out)
+{
+	{
+		std::lock_guard<std::mutex> g(rtnl);
+		for (const net_device *d : devices)
+			if (!d->dead)
+				out += "device " + std::string(d->name) + " still registered (" +
+				       std::to_string(d->refcnt.load()) + " reference(s))\n";
+		if (!notifiers.empty())
+			out += std::to_string(notifiers.size()) +
+			       " netdevice notifier(s) still registered\n";
+	}
+	{
+		std::lock_guard<std::mutex> g(genl_lock);
+		for (const auto &[name, foreign] : families)
+			if (!foreign)
+				out += "genl family " + name + " still registered\n";
+	}
+	{
+		std::lock_guard<std::mutex> g(proc_lock);
+		for (const auto &f : proc_files)
+			out += "proc file " + f.first + " still present\n";
+	}
+	std::lock_guard<std::mutex> g(object_lock);
+	long held = 0;
+	for (const auto &r : routes)
+		held += r->refcnt.load() > 0;
+	if (held)
+		out += std::to_string(held) + " route(s) still referenced\n";
+	held = 0;
+	for (const auto &n : neighbours)
+		held += n->refcnt.load() > 0;
+	if (held)
+		out += std::to_string(held) + " neighbour(s) still referenced\n";
+	if (long n = skbs.load())
+		out += std::to_string(n) + " sk_buff(s) not freed\n";
+}
+
+void net_reset()
+{
+	{
+		std::lock_guard<std::mutex> g(rtnl);
+		for (net_device *d : devices)
+			delete d;
+		devices.clear();
+	}
+	{
+		std::lock_guard<std::mutex> g(genl_lock);
+		families.clear();
+	}
+	std::lock_guard<std::mutex> g(object_lock);
+	routes.clear();
+	neighbours.clear();
+}
+
+} // namespace model::detail
+
+// ---- Notifier chain ----------------------------------------------------------
+
+int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event_fn fn)
+{
+	no_rtnl("register_netdevice_notifier");
+	trace("register_netdevice_notifier");
+	if (auto err = fault("register_netdevice_notifier"))
+		return *err;
+	std::lock_guard<std::mutex> g(rtnl);
+	for (const notifier &n : notifiers)
+		if (n.nb == nb)
+			die("netdevice notifier %p registered twice", static_cast<void *>(nb));
+	notifiers.push_back({nb, fn});
+	// The kernel replays REGISTER, then UP for devices that are up.
+	for (net_device *d : devices)
+		if (!d->dead)
+			notify_register(notifiers.back(), d);
+	return 0;
+}
+
+void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
+{
+	no_rtnl("unregister_netdevice_notifier");
+	trace("unregister_netdevice_notifier");
+	std::lock_guard<std::mutex> g(rtnl);
+	auto it = std::find_if(notifiers.begin(), notifiers.end(),
+			       [&](const notifier &n) { return n.nb == nb; });
+	if (it == notifiers.end())
+		die("unregister of netdevice notifier %p that is not registered",
+		    static_cast<void *>(nb));
+	const notifier n = *it;
+	notifiers.erase(it);
+	for (net_device *d : devices)
+		if (!d->dead)
+			notify_unregister(n, d);
+}
+
+// ---- Generic netlink -----------------------------------------------------------
+
+int plat_genl_register_family(const struct plat_genl_family_desc *desc)
+{
+	might_sleep("genl_register_family");
+	if (!desc->name || std::strlen(desc->name) > 15)
+		die("genl family name \"%s\" is longer than 15 characters",
+		    desc->name ? desc->name : "(null)");
+	trace(std::string("genl_register_family ") + desc->name);
+	if (auto err = fault("genl_register_family"))
+		return *err;
+	std::lock_guard<std::mutex> g(genl_lock);
+	if (families.count(std::string_view(desc->name)))
+		return -EEXIST;
+	families.emplace(desc->name, false);
+	return 0;
+}
+
+void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
+{
+	might_sleep("genl_unregister_family");
+	trace(std::string("genl_unregister_family ") + desc->name);
+	std::lock_guard<std::mutex> g(genl_lock);
+	auto it = families.find(std::string_view(desc->name));
+	if (it == families.end() || it->second)
+		die("unregister of genl family %s that this module did not register", desc->name);
+	families.erase(it);
+}
+
+// ---- /proc/net -------------------------------------------------------------------
+
+struct proc_dir_entry *plat_proc_create_net_single(const char *name, unsigned short mode,
+						   plat_show_fn show)
+{
+	might_sleep("proc_create_net_single");
+	trace(std::string("proc_create ") + name);
+	if (fault("proc_create"))
+		return nullptr;
+	std::unique_lock<std::mutex> g(proc_lock);
+	if (proc_files.count(std::string_view(name))) {
+		g.unlock();
+		plat_printk(PLAT_LOG_WARNING, "proc_dir_entry 'net/%s' already registered\n", name);
+		return nullptr;
+	}
+	auto e = std::make_unique<proc_dir_entry>(proc_dir_entry{name, mode, show});
+	proc_dir_entry *raw = e.get();
+	proc_files.emplace(name, std::move(e));
+	return raw;
+}
+
+void plat_proc_remove(struct proc_dir_entry *e)
+{
+	if (!e)
+		return;
+	might_sleep("proc_remove");
+	std::lock_guard<std::mutex> g(proc_lock);
+	auto it = std::find_if(proc_files.begin(), proc_files.end(),
+			       [&](const auto &f) { return f.second.get() == e; });
+	if (it == proc_files.end())
+		die("proc_remove of entry %p that is not registered", static_cast<void *>(e));
+	trace("proc_remove " + it->first);
+	proc_files.erase(it);
+}
+
+void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	m->buf += vformat(fmt, ap);
+	va_end(ap);
+}
+
+// ---- Devices, routes, neighbours, frames -----------------------------------------
+
+const char *plat_netdev_name(const struct net_device *dev)
+{
+	return live_device(dev, "netdev_name")->name;
+}
+
+void plat_dev_put(struct net_device *dev)
+{
+	if (!dev)
+		return;
+	live_device(dev, "dev_put");
+	// The creator's reference is the model's: dropping it is an underflow.
+	int old = dev->refcnt.load(std::memory_order_relaxed);
+	do {
+		if (old <= 1)
+			die("dev_put on %s without a matching reference", dev->name);
+	} while (!dev->refcnt.compare_exchange_weak(old, old - 1, std::memory_order_release,
+						    std::memory_order_relaxed));
+}
+
+void plat_kfree_skb(struct sk_buff *skb)
+{
+	if (!skb)
+		return;
+	if (skb->magic != skb_magic)
+		die("kfree_skb(%p): not a live sk_buff (double free?)", static_cast<void *>(skb));
+	skb->magic = 0;
+	delete[] skb->data;
+	delete skb;
+	skbs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void plat_ip_rt_put(struct rtable *rt)
+{
+	if (!rt)
+		return;
+	if (rt->refcnt.fetch_sub(1, std::memory_order_release) <= 0)
+		die("ip_rt_put on a route without a matching reference");
+}
+
+void plat_neigh_release(struct neighbour *n)
+{
+	if (!n)
+		return;
+	if (n->refcnt.fetch_sub(1, std::memory_order_release) <= 0)
+		die("neigh_release on a neighbour without a matching reference");
+}
+
+unsigned int plat_rt_mtu(const struct rtable *rt)
+{
+	if (rt->refcnt.load(std::memory_order_relaxed) <= 0)
+		die("dst_mtu on a route that was already released");
+	return rt->mtu;
+}
+
+// ---- Test-facing API ---------------------------------------------------------------
+
+namespace model {
+
+bool netdevice_notifier_registered()
+{
+	std::lock_guard<std::mutex> g(rtnl);
+	return !notifiers.empty();
+}
+
+bool genl_family_registered(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(genl_lock);
+	return families.count(name) != 0;
+}
+
+void genl_register_foreign_family(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(genl_lock);
+	if (!families.emplace(std::string(name), true).second)
+		die("genl family %.*s is already registered", static_cast<int>(name.size()),
+		    name.data());
+}
+
+std::optional<std::string> proc_read(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(proc_lock);
+	auto it = proc_files.find(name);
+	if (it == proc_files.end())
+		return std::nullopt;
+	seq_file m;
+	// single_open passes the start token, which show routines ignore.
+	if (it->second->show(&m, nullptr) < 0)
+		return std::nullopt;
+	return m.buf;
+}
+
+int proc_mode(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(proc_lock);
+	auto it = proc_files.find(name);
+	return it == proc_files.end() ? -1 : it->second->mode;
+}
+
+net_device *netdev_create(std::string_view name, unsigned int mtu)
+{
+	no_rtnl("netdev_create");
+	if (name.empty() || name.size() >= sizeof(net_device::name))
+		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
+		    name.data());
+	std::lock_guard<std::mutex> g(rtnl);
+	for (const net_device *d : devices)
+		if (!d->dead && name == d->name)
+			die("device %s already exists", d->name);
+	auto *dev = new net_device{};
+	name.copy(dev->name, name.size());
+	dev->mtu = mtu;
+	dev->refcnt.store(1);
+	dev->up = true;
+	devices.push_back(dev);
+	for (const notifier &n : notifiers)
+		notify_register(n, dev);
+	return dev;
+}
+
+void netdev_destroy(net_device *dev)
+{
+	no_rtnl("netdev_destroy");
+	live_device(dev, "netdev_destroy");
+	std::lock_guard<std::mutex> g(rtnl);
+	for (const notifier &n : notifiers)
+		notify_unregister(n, dev);
+	dev->up = false;
+	if (int refs = dev->refcnt.load(); refs != 1)
+		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
+		    dev->name, refs);
+	dev->refcnt.store(0);
+	dev->dead = true;
+}
+
+void netdev_hold(net_device *dev)
+{
+	live_device(dev, "dev_hold")->refcnt.fetch_add(1, std::memory_order_relaxed);
+}
+
+int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
+
+rtable *route_create(unsigned int mtu)
+{
+	std::lock_guard<std::mutex> g(object_lock);
+	routes.push_back(std::make_unique<rtable>());
+	rtable *rt = routes.back().get();
+	rt->mtu = mtu;
+	rt->refcnt.store(1);
+	return rt;
+}
+
+int route_refs(const rtable *rt) { return rt->refcnt.load(); }
+
+neighbour *neigh_create()
+{
+	std::lock_guard<std::mutex> g(object_lock);
+	neighbours.push_back(std::make_unique<neighbour>());
+	neighbour *n = neighbours.back().get();
+	n->refcnt.store(1);
+	return n;
+}
+
+int neigh_refs(const neighbour *n) { return n->refcnt.load(); }
+
+sk_buff *skb_alloc(unsigned int len)
+{
+	auto *skb = new sk_buff{skb_magic, new unsigned char[len ? len : 1](), len};
+	skbs.fetch_add(1, std::memory_order_relaxed);
+	return skb;
+}
+
+long live_skbs() { return skbs.load(); }
+
+} // namespace model

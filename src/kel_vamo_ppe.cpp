@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Hardware offload. The vendor's engine modules are optional: their entry
+// points are looked up by name at start, all-or-nothing for the required
+// ones, and while they are missing every tunnel stays in software.
+
+#include "kel_vamo_ppe.h"
+#include "lib/bitmap.h"
+#include "lib/guard.h"
+
+kel_ppe_ops sdk;
+
+static bool ppe_stack;            // offload possible; read locklessly
+static bool kel_ppe_geneve_ok;    // GENEVE tunnels may be offloaded
+static bool kel_ppe_started;
+static bool ppe_work_ready;       // kicks may queue the worker; kick_lock
+static plat_delayed_work kel_ppe_work;
+static plat_spinlock kel_ppe_kick_lock;
+static bool ppe_offload = true;   // offload wanted
+static kel::bitmap<4096> kel_ppe_resync_vlans;
+
+constexpr u32 KEL_FAL_DEV = 0;
+constexpr unsigned int KEL_PPE_PROBE_MAX = 64; // decap entries examined per probe
+constexpr unsigned int KEL_PPE_REARM_S = 3;
+
+struct kel_ppe_sym {
+	const char *name;
+	unsigned long offset; // of the slot in kel_ppe_ops
+};
+
+#define KEL_PPE_SYM(name, ret, args) { #name, offsetof(kel_ppe_ops, name) },
+static constexpr kel_ppe_sym kel_ppe_syms[] = {
+	KEL_PPE_REQUIRED_SYMS(KEL_PPE_SYM)
+	KEL_PPE_OPTIONAL_SYMS(KEL_PPE_SYM)
+};
+#undef KEL_PPE_SYM
+#define KEL_PPE_COUNT(name, ret, args) +1
+static constexpr unsigned int kel_ppe_required = 0 KEL_PPE_REQUIRED_SYMS(KEL_PPE_COUNT);
+#undef KEL_PPE_COUNT
+
+// The slots are function pointers of many types; move addresses in and out
+// as bytes.
+static void *kel_ppe_slot(const kel_ppe_sym &s)
+{
+	void *p;
+	__builtin_memcpy(&p, reinterpret_cast<const char *>(&sdk) + s.offset, sizeof(p));
+	return p;
+}
+
+static void kel_ppe_set_slot(const kel_ppe_sym &s, void *p)
+{
+	__builtin_memcpy(reinterpret_cast<char *>(&sdk) + s.offset, &p, sizeof(p));
+}
+
+void kel_ppe_release_syms()
+{
+	for (const kel_ppe_sym &s : kel_ppe_syms) {
+		if (kel_ppe_slot(s)) {
+			plat_symbol_put(s.name);
+			kel_ppe_set_slot(s, nullptr);
+		}
+	}
+}
+
+bool kel_ppe_acquire_syms()
+{
+	for (unsigned int i = 0; i < kel_ppe_required; i++) {
+		void *p = plat_symbol_get(kel_ppe_syms[i].name);
+		if (!p) {
+			kel_ppe_release_syms();
+			kel_warn("PPE symbol %s is unavailable — no offload; tunnels run the software encap path\n",
+				 kel_ppe_syms[i].name);
+			return false;
+		}
+		kel_ppe_set_slot(kel_ppe_syms[i], p);
+	}
+	for (unsigned int i = kel_ppe_required; i < kel::array_size(kel_ppe_syms); i++)
+		kel_ppe_set_slot(kel_ppe_syms[i], plat_symbol_get(kel_ppe_syms[i].name));
+	return true;
+}
+
+// A destination-port entry for `port`: port type DST or DST_OR_SRC.
+static bool kel_ppe_udp_entry_matches(const fal_tunnel_udp_entry_t &e, u16 port)
+{
+	return e.l4_port == port && (e.udp_type & ~2u) == FAL_TUNNEL_L4_PORT_TYPE_DST;
+}
+
+template <typename First, typename Next>
+static bool kel_ppe_udp_table_has(u16 port, First first, Next next)
+{
+	fal_tunnel_udp_entry_t e{};
+	if (first(&e) != SW_OK)
+		return false;
+	for (unsigned int n = 1;; n++) {
+		if (kel_ppe_udp_entry_matches(e, port))
+			return true;
+		if (n == KEL_PPE_PROBE_MAX || next(&e) != SW_OK)
+			return false;
+	}
+}
+
+static bool kel_ppe_vxlan_dport_present(u16 port)
+{
+	return kel_ppe_udp_table_has(
+		port, [](fal_tunnel_udp_entry_t *e) { return sdk.fal_vxlan_entry_getfirst(KEL_FAL_DEV, FAL_VXLAN, e); },
+		[](fal_tunnel_udp_entry_t *e) { return sdk.fal_vxlan_entry_getnext(KEL_FAL_DEV, FAL_VXLAN, e); });
+}
+
+// 1 present, 0 absent, -1 cannot tell (no walk entry points).
+static int kel_ppe_geneve_dport_present(u16 port)
+{
+	if (!sdk.fal_geneve_entry_getfirst || !sdk.fal_geneve_entry_getnext)
+		return -1;
+	return kel_ppe_udp_table_has(
+		port, [](fal_tunnel_udp_entry_t *e) { return sdk.fal_geneve_entry_getfirst(KEL_FAL_DEV, e); },
+		[](fal_tunnel_udp_entry_t *e) { return sdk.fal_geneve_entry_getnext(KEL_FAL_DEV, e); });
+}
+
+static void kel_ppe_maintain(plat_delayed_work *)
+{
+	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
+		return;
+	// The hardware passes run here once bring-up exists; until then a run
+	// has nothing to drive.
+}
+
+int kel_ppe_init()
+{
+	plat_init_delayed_work(&kel_ppe_work, kel_ppe_maintain);
+	{
+		kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
+		ppe_work_ready = true;
+	}
+
+	if (!kel_ppe_acquire_syms()) {
+		__atomic_store_n(&ppe_stack, false, __ATOMIC_RELEASE);
+		return 0;
+	}
+	__atomic_store_n(&ppe_stack, true, __ATOMIC_RELEASE);
+
+	if (!sdk.ppe_tun_configure_vxlan_dport(KEL_VXLAN_PORT) && !kel_ppe_vxlan_dport_present(KEL_VXLAN_PORT)) {
+		kel_warn("PPE has no VXLAN decap entry for port %u — no offload; tunnels run the software encap path\n",
+			 KEL_VXLAN_PORT);
+		__atomic_store_n(&ppe_stack, false, __ATOMIC_RELEASE);
+		kel_ppe_release_syms();
+		return 0;
+	}
+
+	if (sdk.ppe_tun_configure_geneve_dport) {
+		bool ok = sdk.ppe_tun_configure_geneve_dport(KEL_GENEVE_PORT);
+		if (!ok) {
+			switch (kel_ppe_geneve_dport_present(KEL_GENEVE_PORT)) {
+			case 1:
+				kel_info("PPE GENEVE decap entry for port %u was already present\n", KEL_GENEVE_PORT);
+				ok = true;
+				break;
+			case -1:
+				kel_warn("PPE GENEVE decap entry for port %u not confirmed; assuming it is present\n",
+					 KEL_GENEVE_PORT);
+				ok = true;
+				break;
+			default:
+				kel_warn("PPE has no GENEVE decap entry for port %u — GENEVE tunnels run the software path\n",
+					 KEL_GENEVE_PORT);
+				break;
+			}
+		}
+		kel_ppe_geneve_ok = ok;
+	}
+
+	kel_info("ppe backend ready (offload %s)\n", kel::read_once(ppe_offload) ? "enabled" : "disabled");
+	return 0;
+}
+
+void kel_ppe_start()
+{
+	kel_ppe_started = true;
+	kel_ppe_kick();
+}
+
+void kel_ppe_exit()
+{
+	{
+		kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
+		ppe_work_ready = false;
+	}
+	plat_cancel_delayed_work_sync(&kel_ppe_work);
+	kel_ppe_started = false;
+	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
+		return;
+	// Hardware devices each hold a module reference, so none is left here;
+	// the FDB queue, WLAN memberships and the uplink service code are undone
+	// by their owners once they exist.
+}
+
+void kel_ppe_release_stack()
+{
+	kel_ppe_release_syms();
+	__atomic_store_n(&ppe_stack, false, __ATOMIC_RELEASE);
+}
+
+bool kel_ppe_available() { return __atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE); }
+
+bool kel_ppe_offload_enabled() { return kel::read_once(ppe_offload); }
+
+// The offload's bridges are created by the agent for WLAN membership; there
+// is nothing of ours to reap before that exists.
+void kel_ppe_reap_bridges() {}
+
+void kel_ppe_kick()
+{
+	kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
+	if (!ppe_work_ready)
+		return;
+	// From inside a run: come back after the re-arm delay, never spin.
+	if (plat_in_task() && plat_current_work_is(&kel_ppe_work))
+		plat_queue_delayed_work(&kel_ppe_work, KEL_PPE_REARM_S * plat_hz());
+	else
+		plat_mod_delayed_work(&kel_ppe_work, 0);
+}
+
+static bool kel_ppe_qualifies(const kel_tunnel *t)
+{
+	switch (t->encap) {
+	case KEL_ENCAP_VXLAN:
+		return t->dst_port == kel::cpu_to_be16(KEL_VXLAN_PORT);
+	case KEL_ENCAP_GENEVE:
+		return kel_ppe_geneve_ok && t->dst_port == kel::cpu_to_be16(KEL_GENEVE_PORT);
+	case KEL_ENCAP_SOFTGRE:
+		// Other VLANs carry an inner 802.1Q tag in software only.
+		return t->vlan_id == 0;
+	default:
+		return false;
+	}
+}
+
+void kel_ppe_tunnel_setup(kel_tunnel *t)
+{
+	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
+	t->ppe_attempt = 0;
+	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE)) {
+		kel::write_once(t->ppe_state, KEL_PPE_OFF);
+		t->ppe_reason = KEL_PPE_REASON_NO_STACK;
+		return;
+	}
+	if (!kel_ppe_qualifies(t)) {
+		kel::write_once(t->ppe_state, KEL_PPE_OFF);
+		t->ppe_reason = KEL_PPE_REASON_ENCAP;
+		return;
+	}
+	kel::write_once(t->ppe_state, KEL_PPE_PENDING);
+	t->ppe_reason = kel::read_once(ppe_offload) ? KEL_PPE_REASON_NONE : KEL_PPE_REASON_DISABLED;
+	kel_ppe_kick();
+}
+
+net_device *kel_ppe_tunnel_detach(kel_tunnel *t)
+{
+	net_device *dev = t->ppe_dev;
+	kel::write_once(t->ppe_state, KEL_PPE_OFF);
+	t->ppe_attempt = 0;
+	kel::write_once(t->ppe_vp, -1);
+	t->ppe_dev = nullptr;
+	// Hardware devices, and with them their retirement, come with bring-up.
+	return dev;
+}
+
+void kel_ppe_dev_destroy(net_device *dev)
+{
+	if (!dev)
+		return;
+	// Hardware devices exist only once bring-up has published one, and
+	// their teardown comes with it.
+}
+
+static void kel_ppe_mark_resync(u16 vlan_id)
+{
+	if (vlan_id < 4096)
+		kel::set_bit(vlan_id, &kel_ppe_resync_vlans);
+}
+
+void kel_ppe_policy_changed(u16 vlan_id)
+{
+	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
+		return;
+	kel_ppe_mark_resync(vlan_id);
+	kel_ppe_kick();
+}
+
+void kel_ppe_policy_changed_all()
+{
+	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
+		return;
+	{
+		kel::rcu_read_guard rcu;
+		kel_tunnel *t;
+		list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+			if (kel::read_once(t->local_switch) == KEL_LS_UNSET)
+				kel_ppe_mark_resync(t->vlan_id);
+		}
+	}
+	kel_ppe_kick();
+}
+
+u64 kel_ppe_hw_tx_count()
+{
+	// Hardware transmit is sampled from published instances only.
+	return 0;
+}

@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Tunnels: the per-VLAN tunnel table and the encapsulation dispatcher.
+//
+// Writers serialise on kel_ctx.tunnel_lock; the packet path walks the RCU list
+// without locks. A tunnel that leaves the table stays readable until every
+// reader that could have found it is gone.
+
+#include "kel_vamo.h"
+#include "kel_vamo_ppe.h"
+#include "lib/guard.h"
+#include "lib/percpu.h"
+#include "lib/ratelimit.h"
+
+// ICMP fragmentation-needed replies of all tunnels: 32 a second, and what it
+// refuses is neither counted nor reported while the module runs.
+static constinit kel::ratelimit_state kel_frag_needed_rs = KEL_RATELIMIT_INIT(1000, 32);
+
+int kel_tunnel_init()
+{
+	kel::init_list_head(&kel_ctx.tunnels);
+	plat_mutex_init(&kel_ctx.tunnel_lock, "&kel_ctx.tunnel_lock");
+	kel::ratelimit_set_flags(&kel_frag_needed_rs, kel::RATELIMIT_MSG_ON_RELEASE);
+	return 0;
+}
+
+kel_tunnel *kel_tunnel_find(u16 vlan_id)
+{
+	kel_tunnel *t;
+	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+		if (t->vlan_id == vlan_id)
+			return t;
+	}
+	return nullptr;
+}
+
+static bool kel_tunnel_rx_match(const kel_tunnel *t, u32 vni, u8 encap, be32 remote_ip)
+{
+	return t->key == vni && t->encap == encap && t->remote_ip == remote_ip;
+}
+
+kel_tunnel *kel_tunnel_find_rx(u32 vni, u8 encap, be32 remote_ip)
+{
+	kel_tunnel *t;
+
+	// VNI equal to the VLAN is the common configuration: try it first.
+	if (vni <= KEL_VLAN_MAX) {
+		t = kel_tunnel_find(static_cast<u16>(vni));
+		if (t && kel_tunnel_rx_match(t, vni, encap, remote_ip))
+			return t;
+	}
+	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+		if (kel_tunnel_rx_match(t, vni, encap, remote_ip))
+			return t;
+	}
+	return nullptr;
+}
+
+static void kel_tunnel_put_routes(kel_tunnel *t)
+{
+	plat_neigh_release(t->neigh);
+	plat_ip_rt_put(t->rt);
+	plat_neigh_release(t->old_neigh);
+	plat_ip_rt_put(t->old_rt);
+}
+
+static void kel_tunnel_free(kel_tunnel *t)
+{
+	kel_tunnel_put_routes(t);
+	plat_free_percpu(t->ls_stats);
+	plat_kfree(t);
+}
+
+// The hardware device was detached before the tunnel left the table.
+static void kel_tunnel_rcu_free(plat_rcu_head *head)
+{
+	kel_tunnel_free(container_of(head, kel_tunnel, rcu));
+}
+
+// Frees a tunnel that was just unlinked from the table, tunnel_lock released.
+// Besides the list, hook records cache tunnel pointers outside any read
+// section, and the client hook fills an empty cache from the list on first
+// use. So: wait until no reader can still be copying `t` out of the list,
+// re-point the VLAN's records at whatever the table now holds, and free after
+// the readers that took `t` from a record are gone too.
+static void kel_tunnel_retire(kel_tunnel *t)
+{
+	plat_synchronize_rcu();
+	kel_hook_repoint(t->vlan_id);
+	plat_call_rcu(&t->rcu, kel_tunnel_rcu_free);
+}
+
+// VXLAN and GENEVE: a received packet must name exactly one tunnel.
+static kel_tunnel *kel_tunnel_vni_owner(u16 vlan_id, u8 encap, u32 key, be32 remote_ip)
+{
+	kel_tunnel *t;
+	list_for_each_entry(t, &kel_ctx.tunnels, list) {
+		if (t->vlan_id != vlan_id && kel_tunnel_rx_match(t, key, encap, remote_ip))
+			return t;
+	}
+	return nullptr;
+}
+
+static bool kel_tunnel_same(const kel_tunnel *a, const kel_tunnel *b)
+{
+	return a->encap == b->encap && a->remote_ip == b->remote_ip && a->local_ip == b->local_ip &&
+	       a->key == b->key && a->dst_port == b->dst_port;
+}
+
+int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key, be16 dst_port,
+		   u8 local_switch)
+{
+	if (vlan_id > KEL_VLAN_MAX)
+		return -EINVAL;
+
+	auto *t = static_cast<kel_tunnel *>(plat_kzalloc(sizeof(kel_tunnel), PLAT_GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	t->remote_ip = remote_ip;
+	t->local_ip = local_ip;
+	t->key = key;
+	t->vlan_id = vlan_id;
+	t->encap = encap;
+	t->dst_port = dst_port;
+	t->local_switch = local_switch == KEL_LS_NOT_GIVEN ? u8(KEL_LS_UNSET) : local_switch;
+	if (kel_encap_is_udp(encap))
+		t->vni_field = kel::cpu_to_be32(key << 8);
+	t->ppe_vp = -1;
+	plat_spin_lock_init(&t->rt_lock);
+	plat_spin_lock_init(&t->up_lock);
+	t->ls_stats = kel::alloc_percpu<kel_tunnel_stats>();
+	if (!t->ls_stats)
+		kel_warn("vlan=%u per-VLAN local-switch counters unavailable\n", vlan_id);
+
+	plat_mutex_lock(&kel_ctx.tunnel_lock);
+
+	if (kel_encap_is_udp(encap)) {
+		kel_tunnel *owner = kel_tunnel_vni_owner(vlan_id, encap, key, remote_ip);
+		if (owner) {
+			u16 owner_vlan = owner->vlan_id;
+			plat_mutex_unlock(&kel_ctx.tunnel_lock);
+			kel_warn("vlan=%u refused: vni %u from %pI4 already belongs to vlan %u\n", vlan_id, key,
+				 &remote_ip, owner_vlan);
+			kel_tunnel_free(t);
+			return -EEXIST;
+		}
+	}
+
+	kel_tunnel *old = kel_tunnel_find(vlan_id);
+	if (!old) {
+		kel::list_add_tail_rcu(&t->list, &kel_ctx.tunnels);
+		kel_ppe_tunnel_setup(t);
+		u8 ls = t->local_switch;
+		plat_mutex_unlock(&kel_ctx.tunnel_lock);
+		kel_info("tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
+			 &remote_ip, ls);
+		return 0;
+	}
+
+	if (kel_tunnel_same(old, t)) {
+		// Unchanged: the existing tunnel keeps its route cache, counters
+		// and offload state.
+		if (local_switch != KEL_LS_NOT_GIVEN && local_switch != old->local_switch) {
+			kel::write_once(old->local_switch, local_switch);
+			kel_ppe_policy_changed(vlan_id);
+		}
+		if (old->ppe_state == KEL_PPE_OFF)
+			kel_ppe_tunnel_setup(old); // a re-add retries the offload
+		u8 ls = old->local_switch;
+		plat_mutex_unlock(&kel_ctx.tunnel_lock);
+		kel_tunnel_free(t);
+		kel_dbg("tunnel vlan=%u unchanged, kept local_switch=%u\n", vlan_id, ls);
+		return 0;
+	}
+
+	// Updated: a new object with an empty route cache takes the old one's
+	// place and its counters.
+	if (old->ls_stats) {
+		plat_free_percpu(t->ls_stats);
+		t->ls_stats = old->ls_stats;
+		kel::write_once(old->ls_stats, nullptr);
+	}
+	if (local_switch == KEL_LS_NOT_GIVEN)
+		t->local_switch = old->local_switch;
+	kel::list_replace_rcu(&old->list, &t->list);
+	net_device *dev = kel_ppe_tunnel_detach(old);
+	kel_ppe_tunnel_setup(t);
+	u8 ls = t->local_switch;
+	plat_mutex_unlock(&kel_ctx.tunnel_lock);
+	kel_ppe_dev_destroy(dev);
+	kel_tunnel_retire(old);
+	kel_info("tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
+		 &remote_ip, ls);
+	return 0;
+}
+
+int kel_tunnel_del(u16 vlan_id)
+{
+	plat_mutex_lock(&kel_ctx.tunnel_lock);
+	kel_tunnel *t = kel_tunnel_find(vlan_id);
+	if (!t) {
+		plat_mutex_unlock(&kel_ctx.tunnel_lock);
+		return -ENOENT;
+	}
+	kel::list_del_rcu(&t->list);
+	net_device *dev = kel_ppe_tunnel_detach(t);
+	plat_mutex_unlock(&kel_ctx.tunnel_lock);
+	kel_ppe_dev_destroy(dev);
+	kel_tunnel_retire(t);
+	kel_info("tunnel deleted vlan=%u\n", vlan_id);
+	return 0;
+}
+
+// At stop the hooks and the control interface are gone: nothing but readers
+// already running can reach a tunnel, and one grace period covers them all.
+void kel_tunnel_exit()
+{
+	kel::list_head dead;
+	kel::init_list_head(&dead);
+	{
+		kel::mutex_guard lock(&kel_ctx.tunnel_lock);
+		while (!kel::list_empty(&kel_ctx.tunnels)) {
+			kel_tunnel *t = list_entry(kel_ctx.tunnels.next, kel_tunnel, list);
+			kel::list_del_rcu(&t->list);
+			kel::list_add(&t->list, &dead);
+		}
+	}
+	plat_synchronize_rcu();
+	kel_tunnel *t, *n;
+	list_for_each_entry_safe(t, n, &dead, list) {
+		kel_ppe_dev_destroy(kel_ppe_tunnel_detach(t));
+		kel_tunnel_free(t);
+	}
+}
+
+int kel_tunnel_encap(sk_buff *skb, kel_tunnel *)
+{
+	// No encapsulation has a transmit path yet: plain VLAN frames are tagged
+	// by their callers, and SoftGRE, VXLAN and GENEVE arrive with their
+	// header builders.
+	plat_kfree_skb(skb);
+	return -EOPNOTSUPP;
+}
+
+unsigned int kel_tunnel_mtu(const rtable *rt)
+{
+	unsigned int mtu = kel::read_once(kel_ctx.eth_mtu);
+	if (!mtu)
+		mtu = plat_rt_mtu(rt);
+	unsigned int cap = kel::read_once(tunnel_mtu);
+	if (cap && cap < mtu)
+		mtu = cap;
+	return mtu;
+}

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-2.0
+// Fixtures shared by the suites: a fresh model per test, optionally with the
+// module loaded, and a check that the test left nothing behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "kel_vamo.h"
+#include "model.h"
+
+// A fresh kernel; fails the test when it leaked host objects.
+class model_test : public ::testing::Test {
+protected:
+	void SetUp() override { model::reset(); }
+	void TearDown() override
+	{
+		plat_rcu_barrier();
+		EXPECT_EQ(model::leaks(), "");
+		model::reset();
+	}
+};
+
+// The module loaded in a fresh kernel and unloaded after the test.
+class loaded_test : public model_test {
+protected:
+	void SetUp() override
+	{
+		model_test::SetUp();
+		ASSERT_EQ(kel_vamo_init(), 0);
+		model::clear_log();
+		model::clear_trace();
+	}
+	void TearDown() override
+	{
+		kel_vamo_exit();
+		model_test::TearDown();
+	}
+};
