@@ -16,6 +16,16 @@
 // refuses is neither counted nor reported while the module runs.
 static constinit kel::ratelimit_state kel_frag_needed_rs = KEL_RATELIMIT_INIT(1000, 32);
 
+// The tunnel of each VLAN, beside the list: every frame looks its tunnel up
+// by VLAN, and one load beats a walk. Written with the list, under
+// tunnel_lock; read under RCU.
+static kel_tunnel *kel_tunnel_by_vlan[KEL_VLAN_MAX + 1];
+
+static void kel_tunnel_index(u16 vlan_id, kel_tunnel *t)
+{
+	kel::rcu_assign_pointer(kel_tunnel_by_vlan[vlan_id], t);
+}
+
 int kel_tunnel_init()
 {
 	kel::init_list_head(&kel_ctx.tunnels);
@@ -26,12 +36,7 @@ int kel_tunnel_init()
 
 kel_tunnel *kel_tunnel_find(u16 vlan_id)
 {
-	kel_tunnel *t;
-	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
-		if (t->vlan_id == vlan_id)
-			return t;
-	}
-	return nullptr;
+	return vlan_id <= KEL_VLAN_MAX ? kel::rcu_dereference(kel_tunnel_by_vlan[vlan_id]) : nullptr;
 }
 
 static bool kel_tunnel_rx_match(const kel_tunnel *t, u32 vni, u8 encap, be32 remote_ip)
@@ -149,6 +154,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	kel_tunnel *old = kel_tunnel_find(vlan_id);
 	if (!old) {
 		kel::list_add_tail_rcu(&t->list, &kel_ctx.tunnels);
+		kel_tunnel_index(vlan_id, t);
 		kel_ppe_tunnel_setup(t);
 		u8 ls = t->local_switch;
 		plat_mutex_unlock(&kel_ctx.tunnel_lock);
@@ -183,6 +189,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	if (local_switch == KEL_LS_NOT_GIVEN)
 		t->local_switch = old->local_switch;
 	kel::list_replace_rcu(&old->list, &t->list);
+	kel_tunnel_index(vlan_id, t);
 	net_device *dev = kel_ppe_tunnel_detach(old);
 	kel_ppe_tunnel_setup(t);
 	u8 ls = t->local_switch;
@@ -203,6 +210,7 @@ int kel_tunnel_del(u16 vlan_id)
 		return -ENOENT;
 	}
 	kel::list_del_rcu(&t->list);
+	kel_tunnel_index(vlan_id, nullptr);
 	net_device *dev = kel_ppe_tunnel_detach(t);
 	plat_mutex_unlock(&kel_ctx.tunnel_lock);
 	kel_ppe_dev_destroy(dev);
@@ -222,6 +230,7 @@ void kel_tunnel_exit()
 		while (!kel::list_empty(&kel_ctx.tunnels)) {
 			kel_tunnel *t = list_entry(kel_ctx.tunnels.next, kel_tunnel, list);
 			kel::list_del_rcu(&t->list);
+			kel_tunnel_index(t->vlan_id, nullptr);
 			kel::list_add(&t->list, &dead);
 		}
 	}
