@@ -255,7 +255,8 @@ void kel_vamo_exit(void);
  * KEL_PARAMS_PLAIN(X): X(name, variable, type, perm) — the host's standard
  *   parameter operations for `type` (int, uint, bool, ulong).
  * KEL_PARAMS_CUSTOM(X): X(name, variable, type, perm, setter) — the logic's
- *   setter, the host's standard getter for `type`.
+ *   setter, the host's standard getter for `type`. A bool setter accepts a
+ *   NULL value (the bare name on the command line) as yes.
  */
 #define KEL_PARAMS_PLAIN(X)                                               \
 	X(debug, kel_debug, int, 0644)                                    \

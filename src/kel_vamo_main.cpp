@@ -24,7 +24,7 @@ extern "C" int kel_set_local_switch(const char *val, const struct kernel_param *
 {
 	bool old = kel::read_once(local_switch_default);
 	bool v;
-	int err = kel::kstrtobool(val, &v);
+	int err = kel::kstrtobool(val ? val : "1", &v); // bare name means yes
 	if (err)
 		return err;
 	kel::write_once(local_switch_default, v);

@@ -1,0 +1,505 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * kel_vamo on the Linux kernel: platform.h mapped onto kernel calls, plus
+ * what only C can say (module entry points, parameters, module info).
+ *
+ * Nothing here decides anything; every policy lives in the C++ logic.
+ * Opaque records of platform.h hold the kernel object at offset 0 and, where
+ * the kernel calls back, the logic's function right after it, so a
+ * trampoline can recover both with container_of.
+ */
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/percpu.h>
+#include <linux/cpumask.h>
+#include <linux/spinlock.h>
+#include <linux/mutex.h>
+#include <linux/lockdep.h>
+#include <linux/rcupdate.h>
+#include <linux/jiffies.h>
+#include <linux/random.h>
+#include <linux/printk.h>
+#include <linux/workqueue.h>
+#include <linux/preempt.h>
+#include <linux/notifier.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/skbuff.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/string.h>
+#include <net/net_namespace.h>
+#include <net/genetlink.h>
+#include <net/route.h>
+#include <net/neighbour.h>
+#include <net/dst.h>
+
+/* Last: its errno values must repeat the kernel's token for token, and
+ * -Werror turns any mismatch ("redefined") into a build failure. */
+#include "platform.h"
+
+/* ---- The logic's constants are the kernel's ----------------------------- */
+static_assert(PLAT_NF_DROP == NF_DROP);
+static_assert(PLAT_NF_ACCEPT == NF_ACCEPT);
+static_assert(PLAT_NF_STOLEN == NF_STOLEN);
+static_assert(PLAT_LOG_ERR == LOGLEVEL_ERR);
+static_assert(PLAT_LOG_WARNING == LOGLEVEL_WARNING);
+static_assert(PLAT_LOG_INFO == LOGLEVEL_INFO);
+static_assert(PLAT_LOG_DEBUG == LOGLEVEL_DEBUG);
+static_assert(PLAT_NETDEV_UP == NETDEV_UP);
+static_assert(PLAT_NETDEV_DOWN == NETDEV_DOWN);
+static_assert(PLAT_NETDEV_REGISTER == NETDEV_REGISTER);
+static_assert(PLAT_NETDEV_UNREGISTER == NETDEV_UNREGISTER);
+static_assert(PLAT_NETDEV_CHANGEMTU == NETDEV_CHANGEMTU);
+static_assert(PLAT_NETDEV_GOING_DOWN == NETDEV_GOING_DOWN);
+static_assert(PLAT_NOTIFY_DONE == NOTIFY_DONE);
+static_assert(PLAT_NOTIFY_OK == NOTIFY_OK);
+
+/* An opaque record must hold `type` with at least its alignment. */
+#define KEL_FITS(opaque, type)                                         \
+	static_assert(sizeof(type) <= sizeof(opaque) &&                  \
+		      __alignof__(type) <= __alignof__(opaque),          \
+		      #type " does not fit in " #opaque)
+
+/* ---- Memory ------------------------------------------------------------- */
+static gfp_t kel_gfp(enum plat_gfp gfp)
+{
+	return gfp == PLAT_GFP_ATOMIC ? GFP_ATOMIC : GFP_KERNEL;
+}
+
+void *plat_kzalloc(unsigned long size, enum plat_gfp gfp)
+{
+	return kzalloc(size, kel_gfp(gfp));
+}
+
+void plat_kfree(const void *p)
+{
+	kfree(p);
+}
+
+/* ---- Per-CPU memory ----------------------------------------------------- */
+void *plat_alloc_percpu(unsigned long size, unsigned long align)
+{
+	return (void __force *)__alloc_percpu(size, align);
+}
+
+void plat_free_percpu(void *pcpu)
+{
+	free_percpu((void __percpu __force *)pcpu);
+}
+
+void *plat_per_cpu_ptr(void *pcpu, int cpu)
+{
+	return per_cpu_ptr((void __percpu __force *)pcpu, cpu);
+}
+
+void *plat_this_cpu_ptr(void *pcpu)
+{
+	return this_cpu_ptr((void __percpu __force *)pcpu);
+}
+
+int plat_smp_processor_id(void)
+{
+	return smp_processor_id();
+}
+
+int plat_cpu_next_possible(int cpu)
+{
+	unsigned int next = cpumask_next(cpu, cpu_possible_mask);
+
+	return next < nr_cpu_ids ? (int)next : -1;
+}
+
+/* ---- Locks -------------------------------------------------------------- */
+KEL_FITS(struct plat_spinlock, spinlock_t);
+KEL_FITS(struct plat_mutex, struct mutex);
+
+static spinlock_t *kel_spin(struct plat_spinlock *l)
+{
+	return (spinlock_t *)l;
+}
+
+static struct mutex *kel_mutex(const struct plat_mutex *m)
+{
+	return (struct mutex *)m;
+}
+
+void plat_spin_lock_init(struct plat_spinlock *l)
+{
+	spin_lock_init(kel_spin(l));
+}
+
+void plat_spin_lock(struct plat_spinlock *l)
+{
+	spin_lock(kel_spin(l));
+}
+
+void plat_spin_unlock(struct plat_spinlock *l)
+{
+	spin_unlock(kel_spin(l));
+}
+
+void plat_spin_lock_bh(struct plat_spinlock *l)
+{
+	spin_lock_bh(kel_spin(l));
+}
+
+void plat_spin_unlock_bh(struct plat_spinlock *l)
+{
+	spin_unlock_bh(kel_spin(l));
+}
+
+unsigned long plat_spin_lock_irqsave(struct plat_spinlock *l)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(kel_spin(l), flags);
+	return flags;
+}
+
+void plat_spin_unlock_irqrestore(struct plat_spinlock *l, unsigned long flags)
+{
+	spin_unlock_irqrestore(kel_spin(l), flags);
+}
+
+/* One lockdep class for every mutex of the module: they are all created
+ * here, so a per-call-site key would be the same key anyway. */
+static struct lock_class_key kel_mutex_key;
+
+void plat_mutex_init(struct plat_mutex *m, const char *name)
+{
+	__mutex_init(kel_mutex(m), name, &kel_mutex_key);
+}
+
+void plat_mutex_lock(struct plat_mutex *m)
+{
+	mutex_lock(kel_mutex(m));
+}
+
+void plat_mutex_unlock(struct plat_mutex *m)
+{
+	mutex_unlock(kel_mutex(m));
+}
+
+void plat_assert_mutex_held(const struct plat_mutex *m)
+{
+	/* Without lockdep (Debian's config) the owner is not tracked per
+	 * thread: "locked by someone" is what can be checked. */
+	lockdep_assert_held(kel_mutex(m));
+	WARN_ON_ONCE(!mutex_is_locked(kel_mutex(m)));
+}
+
+/* ---- RCU ---------------------------------------------------------------- */
+struct kel_rcu {
+	struct rcu_head head;
+	plat_rcu_fn fn;
+};
+KEL_FITS(struct plat_rcu_head, struct kel_rcu);
+
+static void kel_rcu_trampoline(struct rcu_head *head)
+{
+	struct kel_rcu *r = container_of(head, struct kel_rcu, head);
+
+	r->fn((struct plat_rcu_head *)r);
+}
+
+void plat_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void plat_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
+void plat_synchronize_rcu(void)
+{
+	synchronize_rcu();
+}
+
+void plat_synchronize_net(void)
+{
+	synchronize_net();
+}
+
+void plat_call_rcu(struct plat_rcu_head *head, plat_rcu_fn fn)
+{
+	struct kel_rcu *r = (struct kel_rcu *)head;
+
+	r->fn = fn;
+	call_rcu(&r->head, kel_rcu_trampoline);
+}
+
+void plat_rcu_barrier(void)
+{
+	rcu_barrier();
+}
+
+/* ---- Time and randomness ------------------------------------------------ */
+unsigned long plat_jiffies(void)
+{
+	return READ_ONCE(jiffies);
+}
+
+unsigned long plat_hz(void)
+{
+	return HZ;
+}
+
+void plat_get_random_bytes(void *buf, int len)
+{
+	if (len > 0)
+		get_random_bytes(buf, len);
+}
+
+/* ---- Kernel log --------------------------------------------------------- */
+void plat_printk(int level, const char *fmt, ...)
+{
+	/* printk reads the level from the formatted text, so a level chosen
+	 * at run time can travel as an argument. */
+	char lvl[3] = { KERN_SOH_ASCII, '0' + clamp(level, 0, 7), '\0' };
+	struct va_format vaf;
+	va_list args;
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	printk("%s%pV", lvl, &vaf);
+	va_end(args);
+}
+
+/* ---- Module services ---------------------------------------------------- */
+bool plat_module_get(void)
+{
+	return try_module_get(THIS_MODULE);
+}
+
+void plat_module_put(void)
+{
+	module_put(THIS_MODULE);
+}
+
+void *plat_symbol_get(const char *name)
+{
+	return __symbol_get(name);
+}
+
+void plat_symbol_put(const char *name)
+{
+	__symbol_put(name);
+}
+
+/* ---- Delayed work ------------------------------------------------------- */
+struct kel_dwork {
+	struct delayed_work dw;
+	plat_work_fn fn;
+};
+KEL_FITS(struct plat_delayed_work, struct kel_dwork);
+
+static struct kel_dwork *kel_dwork(const struct plat_delayed_work *w)
+{
+	return (struct kel_dwork *)w;
+}
+
+static void kel_work_trampoline(struct work_struct *work)
+{
+	struct kel_dwork *w = container_of(to_delayed_work(work),
+					   struct kel_dwork, dw);
+
+	w->fn((struct plat_delayed_work *)w);
+}
+
+void plat_init_delayed_work(struct plat_delayed_work *w, plat_work_fn fn)
+{
+	struct kel_dwork *k = kel_dwork(w);
+
+	k->fn = fn;
+	INIT_DELAYED_WORK(&k->dw, kel_work_trampoline);
+}
+
+bool plat_queue_delayed_work(struct plat_delayed_work *w, unsigned long delay)
+{
+	return queue_delayed_work(system_wq, &kel_dwork(w)->dw, delay);
+}
+
+bool plat_mod_delayed_work(struct plat_delayed_work *w, unsigned long delay)
+{
+	return mod_delayed_work(system_wq, &kel_dwork(w)->dw, delay);
+}
+
+bool plat_cancel_delayed_work_sync(struct plat_delayed_work *w)
+{
+	return cancel_delayed_work_sync(&kel_dwork(w)->dw);
+}
+
+bool plat_in_task(void)
+{
+	return in_task();
+}
+
+bool plat_current_work_is(const struct plat_delayed_work *w)
+{
+	return current_work() == &kel_dwork(w)->dw.work;
+}
+
+/* ---- Network-device notifier ------------------------------------------- */
+struct kel_notifier {
+	struct notifier_block nb;
+	plat_netdev_event_fn fn;
+};
+KEL_FITS(struct plat_notifier, struct kel_notifier);
+
+static int kel_netdev_trampoline(struct notifier_block *nb,
+				 unsigned long event, void *ptr)
+{
+	struct kel_notifier *n = container_of(nb, struct kel_notifier, nb);
+
+	return n->fn((struct plat_notifier *)n, event,
+		     netdev_notifier_info_to_dev(ptr));
+}
+
+int plat_register_netdevice_notifier(struct plat_notifier *nb,
+				     plat_netdev_event_fn fn)
+{
+	struct kel_notifier *n = (struct kel_notifier *)nb;
+
+	memset(&n->nb, 0, sizeof(n->nb));
+	n->nb.notifier_call = kel_netdev_trampoline;
+	n->fn = fn;
+	return register_netdevice_notifier(&n->nb);
+}
+
+void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
+{
+	unregister_netdevice_notifier(&((struct kel_notifier *)nb)->nb);
+}
+
+/* ---- Generic netlink ---------------------------------------------------- */
+/* The kernel keeps a pointer to the family record while it is registered,
+ * so the record is ours and static; the module has one family. */
+static struct genl_family kel_family;
+static bool kel_family_registered;
+
+int plat_genl_register_family(const struct plat_genl_family_desc *desc)
+{
+	int err;
+
+	if (kel_family_registered)
+		return -EBUSY;
+	memset(&kel_family, 0, sizeof(kel_family));
+	if (strscpy(kel_family.name, desc->name, sizeof(kel_family.name)) < 0)
+		return -EINVAL;
+	kel_family.version = desc->version;
+	kel_family.maxattr = desc->maxattr;
+	kel_family.module = THIS_MODULE;
+	err = genl_register_family(&kel_family);
+	if (!err)
+		kel_family_registered = true;
+	return err;
+}
+
+void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
+{
+	if (!kel_family_registered ||
+	    strncmp(kel_family.name, desc->name, sizeof(kel_family.name)))
+		return;
+	genl_unregister_family(&kel_family);
+	kel_family_registered = false;
+}
+
+/* ---- /proc/net ---------------------------------------------------------- */
+struct proc_dir_entry *plat_proc_create_net_single(const char *name,
+						   unsigned short mode,
+						   plat_show_fn show)
+{
+	return proc_create_net_single(name, mode, init_net.proc_net, show, NULL);
+}
+
+void plat_proc_remove(struct proc_dir_entry *e)
+{
+	proc_remove(e);
+}
+
+void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	seq_vprintf(m, fmt, args);
+	va_end(args);
+}
+
+/* ---- Devices, buffers, routes, neighbours ------------------------------- */
+const char *plat_netdev_name(const struct net_device *dev)
+{
+	return dev->name;
+}
+
+void plat_dev_put(struct net_device *dev)
+{
+	dev_put(dev);
+}
+
+void plat_kfree_skb(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+}
+
+void plat_ip_rt_put(struct rtable *rt)
+{
+	if (rt)
+		ip_rt_put(rt);
+}
+
+void plat_neigh_release(struct neighbour *n)
+{
+	if (n)
+		neigh_release(n);
+}
+
+unsigned int plat_rt_mtu(const struct rtable *rt)
+{
+	return dst_mtu(&rt->dst);
+}
+
+/* ---- Module parameters -------------------------------------------------- */
+/* The variables and setters are the logic's; the kernel's param_ops_<type>
+ * and param_get_<type> read and print them. */
+#define KEL_PARAM_PLAIN(name, var, type, perm) \
+	module_param_named(name, var, type, perm);
+/* A bare boolean ("insmod kel_vamo.ko local_switch") means yes, as for the
+ * kernel's own bool parameters: the setter then gets NULL. */
+#define KEL_PARAM_NOARG_bool KERNEL_PARAM_OPS_FL_NOARG
+#define KEL_PARAM_NOARG_int 0
+#define KEL_PARAM_NOARG_uint 0
+#define KEL_PARAM_NOARG_ulong 0
+#define KEL_PARAM_CUSTOM(name, var, type, perm, setter)                  \
+	static const struct kernel_param_ops kel_param_ops_##name = {      \
+		.flags = KEL_PARAM_NOARG_##type,                           \
+		.set = setter,                                             \
+		.get = param_get_##type,                                   \
+	};                                                                 \
+	module_param_cb(name, &kel_param_ops_##name, &var, perm);          \
+	__MODULE_PARM_TYPE(name, #type);
+
+KEL_PARAMS_PLAIN(KEL_PARAM_PLAIN)
+KEL_PARAMS_CUSTOM(KEL_PARAM_CUSTOM)
+
+/* ---- Module ------------------------------------------------------------- */
+static int __init kel_module_init(void)
+{
+	return kel_vamo_init();
+}
+
+static void __exit kel_module_exit(void)
+{
+	kel_vamo_exit();
+}
+
+module_init(kel_module_init);
+module_exit(kel_module_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("kel_vamo: Wi-Fi access point data plane");
