@@ -132,6 +132,7 @@ int kel_ppe_init()
 		ppe_work_ready = true;
 	}
 
+	kel_ppe_geneve_ok = false; // decided anew at every start
 	if (!kel_ppe_acquire_syms()) {
 		__atomic_store_n(&ppe_stack, false, __ATOMIC_RELEASE);
 		return 0;

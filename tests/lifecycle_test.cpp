@@ -123,7 +123,7 @@ TEST_F(lifecycle, vendor_modules_pinned_while_loaded)
 // One required entry point missing: those taken before it are released.
 TEST_F(lifecycle, missing_required_symbol_releases_the_others)
 {
-	fake_ppe::export_all_except("fal_vxlan_entry_getnext");
+	fake_ppe::export_all_except({ "fal_vxlan_entry_getnext" });
 	ASSERT_EQ(kel_vamo_init(), 0);
 	EXPECT_FALSE(kel_ppe_available());
 	EXPECT_EQ(model::symbol_refs("ppe_drv_br_fdb_owner_get_v1"), 0);

@@ -19,6 +19,18 @@ struct sk_buff;
 
 namespace model {
 
+// The model is strict where the kernel would hang, oops or warn: it prints
+// "model: <what>" and aborts on sleeping calls in atomic context (softirq,
+// BH or interrupts off, spin lock held, RCU read section), re-taking a held
+// lock, unlocking a lock the thread does not hold, reference underflows,
+// use of released routes and unregistered devices, double registrations and
+// unregistering what is not registered, this_cpu_ptr and smp_processor_id
+// outside softirq/BH-off/spin-locked/work context, and printk conversions the
+// kernel would print differently. As in the kernel, spin-locked, BH-off and
+// irq-off regions are RCU readers, RCU callbacks run as softirq, and
+// registering the notifier replays REGISTER and then UP for each device (all
+// model devices are up); netdev_create sends the same pair.
+
 // A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
 // current CPU 0, empty log, trace, fault list and registries. Waits for
 // pending RCU callbacks first. Aborts when the previous test left host

@@ -46,12 +46,14 @@ std::vector<log_line> log_lines;
 std::atomic<bool> echo{false};
 
 // kzalloc header: lets kfree reject pointers it never handed out and
-// double frees, also in builds without ASan.
+// double frees, also in builds without ASan. The magic sits past the bytes
+// the C library's allocator reuses for its free lists.
 constexpr std::uint64_t alloc_magic = 0x6b7a616c6c6f6321ull;
 constexpr std::uint64_t freed_magic = 0x6672656564212121ull;
 struct alignas(16) alloc_header {
-	std::uint64_t magic;
+	std::uint64_t allocator_scratch[2];
 	std::uint64_t size;
+	std::uint64_t magic;
 };
 std::atomic<long> live_allocs{0};
 std::atomic<long> live_bytes{0};
@@ -177,7 +179,7 @@ std::string leaks()
 
 void reset()
 {
-	rcu_barrier_quiet();
+	rcu_drain();
 	std::string left = leaks();
 	if (!left.empty()) {
 		std::fprintf(stderr, "model: reset: the previous test left host objects behind:\n%s",

@@ -62,6 +62,8 @@ std::string vformat(const char *fmt, va_list ap);
 void sync_leaks(std::string &out);
 void sync_reset();
 void rcu_barrier_quiet();
+// Waits until no call_rcu callback is queued or running.
+void rcu_drain();
 void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);

@@ -319,6 +319,9 @@ namespace model {
 
 bool netdevice_notifier_registered()
 {
+	// Also answers from inside a notifier, where this thread holds RTNL.
+	if (ctx().rtnl)
+		return !notifiers.empty();
 	std::lock_guard<std::mutex> g(rtnl);
 	return !notifiers.empty();
 }
@@ -382,13 +385,20 @@ void netdev_destroy(net_device *dev)
 {
 	no_rtnl("netdev_destroy");
 	live_device(dev, "netdev_destroy");
-	std::lock_guard<std::mutex> g(rtnl);
-	for (const notifier &n : notifiers)
-		notify_unregister(n, dev);
-	dev->up = false;
+	{
+		std::lock_guard<std::mutex> g(rtnl);
+		for (const notifier &n : notifiers)
+			notify_unregister(n, dev);
+		dev->up = false;
+	}
+	// netdev_run_todo waits with rcu_barrier: holders may drop their
+	// reference from an RCU callback.
+	if (dev->refcnt.load() != 1)
+		rcu_drain();
 	if (int refs = dev->refcnt.load(); refs != 1)
 		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
 		    dev->name, refs);
+	std::lock_guard<std::mutex> g(rtnl);
 	dev->refcnt.store(0);
 	dev->dead = true;
 }

@@ -14,10 +14,10 @@
 namespace {
 
 enum class ptype { int_, uint_, bool_, ulong_ };
-constexpr ptype ptype_int = ptype::int_;
-constexpr ptype ptype_uint = ptype::uint_;
-constexpr ptype ptype_bool = ptype::bool_;
-constexpr ptype ptype_ulong = ptype::ulong_;
+[[maybe_unused]] constexpr ptype ptype_int = ptype::int_;
+[[maybe_unused]] constexpr ptype ptype_uint = ptype::uint_;
+[[maybe_unused]] constexpr ptype ptype_bool = ptype::bool_;
+[[maybe_unused]] constexpr ptype ptype_ulong = ptype::ulong_;
 
 using setter_fn = int (*)(const char *val, const kernel_param *kp);
 

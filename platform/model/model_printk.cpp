@@ -16,19 +16,19 @@ namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T> void emit(std::string &out, const std::string &spec, T v)
+template <typename T> void emit(std::string &out, const std::string &conv_fmt, T v)
 {
 	char small[128];
-	int n = std::snprintf(small, sizeof(small), spec.c_str(), v);
+	int n = std::snprintf(small, sizeof(small), conv_fmt.c_str(), v);
 	if (n < 0)
-		die("printk: snprintf failed on \"%s\"", spec.c_str());
+		die("printk: snprintf failed on \"%s\"", conv_fmt.c_str());
 	if (static_cast<std::size_t>(n) < sizeof(small)) {
 		out.append(small, static_cast<std::size_t>(n));
 		return;
 	}
 	std::size_t at = out.size();
 	out.resize(at + static_cast<std::size_t>(n) + 1);
-	std::snprintf(&out[at], static_cast<std::size_t>(n) + 1, spec.c_str(), v);
+	std::snprintf(&out[at], static_cast<std::size_t>(n) + 1, conv_fmt.c_str(), v);
 	out.resize(at + static_cast<std::size_t>(n));
 }
 #pragma GCC diagnostic pop
@@ -52,7 +52,7 @@ const char *len_text(len l)
 
 // The kernel's string(): width, precision and '-' apply to %s and to the
 // text of pointer extensions; numeric flags mean nothing there.
-std::string string_spec(const std::string &flags, const std::string &width_prec)
+std::string string_format(const std::string &flags, const std::string &width_prec)
 {
 	std::string s = "%";
 	if (flags.find('-') != std::string::npos)
@@ -132,17 +132,17 @@ std::string vformat(const char *fmt, va_list ap_in)
 		if (!conv)
 			die("printk: format \"%s\" ends inside a conversion", fmt);
 		++p;
-		const std::string spec = "%" + flags + width_prec + len_text(l) + conv;
+		const std::string conv_fmt = "%" + flags + width_prec + len_text(l) + conv;
 		switch (conv) {
 		case 'd':
 		case 'i':
 			switch (l) {
-			case len::l: emit(out, spec, va_arg(ap, long)); break;
-			case len::ll: emit(out, spec, va_arg(ap, long long)); break;
-			case len::z: emit(out, spec, va_arg(ap, std::ptrdiff_t)); break;
-			case len::t: emit(out, spec, va_arg(ap, std::ptrdiff_t)); break;
-			case len::j: emit(out, spec, va_arg(ap, std::intmax_t)); break;
-			default: emit(out, spec, va_arg(ap, int)); break;
+			case len::l: emit(out, conv_fmt, va_arg(ap, long)); break;
+			case len::ll: emit(out, conv_fmt, va_arg(ap, long long)); break;
+			case len::z: emit(out, conv_fmt, va_arg(ap, std::ptrdiff_t)); break;
+			case len::t: emit(out, conv_fmt, va_arg(ap, std::ptrdiff_t)); break;
+			case len::j: emit(out, conv_fmt, va_arg(ap, std::intmax_t)); break;
+			default: emit(out, conv_fmt, va_arg(ap, int)); break;
 			}
 			break;
 		case 'u':
@@ -150,12 +150,12 @@ std::string vformat(const char *fmt, va_list ap_in)
 		case 'X':
 		case 'o':
 			switch (l) {
-			case len::l: emit(out, spec, va_arg(ap, unsigned long)); break;
-			case len::ll: emit(out, spec, va_arg(ap, unsigned long long)); break;
-			case len::z: emit(out, spec, va_arg(ap, std::size_t)); break;
-			case len::t: emit(out, spec, va_arg(ap, std::size_t)); break;
-			case len::j: emit(out, spec, va_arg(ap, std::uintmax_t)); break;
-			default: emit(out, spec, va_arg(ap, unsigned int)); break;
+			case len::l: emit(out, conv_fmt, va_arg(ap, unsigned long)); break;
+			case len::ll: emit(out, conv_fmt, va_arg(ap, unsigned long long)); break;
+			case len::z: emit(out, conv_fmt, va_arg(ap, std::size_t)); break;
+			case len::t: emit(out, conv_fmt, va_arg(ap, std::size_t)); break;
+			case len::j: emit(out, conv_fmt, va_arg(ap, std::uintmax_t)); break;
+			default: emit(out, conv_fmt, va_arg(ap, unsigned int)); break;
 			}
 			break;
 		case 'c':
@@ -167,7 +167,7 @@ std::string vformat(const char *fmt, va_list ap_in)
 			if (l != len::none)
 				die("printk: wide strings in \"%s\"", fmt);
 			const char *s = va_arg(ap, const char *);
-			emit(out, string_spec(flags, width_prec), s ? s : "(null)");
+			emit(out, string_format(flags, width_prec), s ? s : "(null)");
 			break;
 		}
 		case 'p': {
@@ -199,7 +199,7 @@ std::string vformat(const char *fmt, va_list ap_in)
 				die("printk: unsupported pointer extension %%p%.*s in \"%s\"",
 				    static_cast<int>(name.size()), name.data(), fmt);
 			}
-			emit(out, string_spec(flags, width_prec), text.c_str());
+			emit(out, string_format(flags, width_prec), text.c_str());
 			break;
 		}
 		default:

@@ -130,6 +130,20 @@ void rcu_barrier_quiet()
 	rcu_tsan_acquire();
 }
 
+void rcu_drain()
+{
+	// A barrier costs a wake-up of liburcu's callback thread (~10 ms); reset
+	// runs often and usually has nothing queued. Callbacks that queue more
+	// callbacks need another round.
+	for (int round = 0; round < 100; ++round) {
+		if (rcu_callbacks.load(std::memory_order_acquire) == 0) {
+			rcu_tsan_acquire();
+			return;
+		}
+		rcu_barrier_quiet();
+	}
+}
+
 void sync_leaks(std::string &out)
 {
 	long n = live_pcpu.load();
@@ -365,7 +379,7 @@ void rcu_trampoline(struct rcu_head *uh)
 	--c.bh;
 	// Whoever waits in rcu_barrier sees what the callback did.
 	rcu_tsan_release();
-	rcu_callbacks.fetch_sub(1, std::memory_order_relaxed);
+	rcu_callbacks.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace

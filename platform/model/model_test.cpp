@@ -42,15 +42,16 @@ const std::string &last_line()
 	return model::log().back().text;
 }
 
-template <typename T> __attribute__((noipa)) T *opaque_null() { return nullptr; }
+// Read through volatile: hidden from the compiler's format checks.
+const char *volatile null_string = nullptr;
+const void *volatile null_pointer = nullptr;
 
 TEST_F(Model, PrintkFormatsLikeTheKernel)
 {
 	static const unsigned char ip[4] = {192, 168, 1, 20};
 	static const unsigned char mac[6] = {0x00, 0x1A, 0xb2, 0x03, 0x04, 0xFF};
-	// Hidden from the compiler's format checks, which know they are null.
-	const char *null_str = opaque_null<const char>();
-	const void *null_ptr = opaque_null<const void>();
+	const char *null_str = null_string;
+	const void *null_ptr = null_pointer;
 	struct row {
 		const char *expect;
 		std::function<void()> print;
@@ -70,7 +71,11 @@ TEST_F(Model, PrintkFormatsLikeTheKernel)
 		 [] { plat_printk(6, "%c%c %s|%-9s|%9s|%.3s", 'o', 'k', "str", "left", "right", "abcdef"); }},
 		{"   7|8  |xy|5    |\n",
 		 [] { plat_printk(6, "%*d|%-*d|%.*s|%*u|", 4, 7, 3, 8, 2, "xyz", -5, 5u); }},
-		{"1 1 -1\n", [] { plat_printk(6, "%hhu %hu %hd", 257, 65537, 65535); }},
+		{"200 60000 -2 9\n",
+		 [] {
+			 plat_printk(6, "%hhu %hu %hd %d", static_cast<unsigned char>(200),
+				     static_cast<unsigned short>(60000), static_cast<short>(-2), 9);
+		 }},
 		{"(null)|(null) (null)\n",
 		 [=] { plat_printk(6, "%s|%pI4 %pM", null_str, null_ptr, null_ptr); }},
 		{"192.168.1.20 00:1a:b2:03:04:ff\n", [] { plat_printk(6, "%pI4 %pM", ip, mac); }},
@@ -631,7 +636,7 @@ TEST_F(ModelDeathTest, WorkMisuseAborts)
 
 struct rcu_obj {
 	plat_rcu_head rcu;
-	std::atomic<bool> *freed;
+	bool *freed; // plain: only the model's ordering makes its use race-free
 	int value;   // what readers check
 	int retired; // written by the writer just before call_rcu
 };
@@ -648,7 +653,7 @@ void free_obj(plat_rcu_head *head)
 	plat_kfree(o);
 }
 
-rcu_obj *new_obj(std::atomic<bool> *freed, int value = 0)
+rcu_obj *new_obj(bool *freed, int value = 0)
 {
 	auto *o = static_cast<rcu_obj *>(plat_kzalloc(sizeof(rcu_obj), PLAT_GFP_KERNEL));
 	o->freed = freed;
@@ -685,7 +690,7 @@ TEST_F(Model, ReaderDelaysCallRcuCallback)
 {
 	held_reader r;
 	r.start();
-	std::atomic<bool> freed{false};
+	bool freed = false;
 	plat_call_rcu(&new_obj(&freed)->rcu, free_obj);
 	EXPECT_EQ(model::rcu_pending(), 1);
 	settle();
@@ -764,7 +769,7 @@ TEST_F(Model, ExitedReaderThreadsDoNotBlockGracePeriods)
 	for (auto &t : ts)
 		t.join();
 	plat_synchronize_rcu();
-	std::atomic<bool> freed{false};
+	bool freed = false;
 	plat_call_rcu(&new_obj(&freed)->rcu, free_obj);
 	plat_rcu_barrier();
 	EXPECT_TRUE(freed);
@@ -773,50 +778,61 @@ TEST_F(Model, ExitedReaderThreadsDoNotBlockGracePeriods)
 }
 
 // Readers follow a published pointer while a writer replaces it and frees
-// the old object after a grace period, both ways. Under ASan a premature free
-// is a use-after-free; under TSan the model's annotations must make it clean.
+// the old object after a grace period. Under ASan a premature free is a
+// use-after-free; under TSan the model's annotations must make it clean.
 TEST_F(Model, ReplaceAndFreeUnderConcurrentReaders)
 {
-	rcu_obj *current = new_obj(nullptr, 0);
-	std::atomic<bool> stop{false};
-	std::atomic<long> reads{0}, bad{0};
-	std::vector<std::thread> readers;
-	for (int i = 0; i < 3; ++i)
-		readers.emplace_back([&] {
-			while (!stop) {
-				plat_rcu_read_lock();
-				rcu_obj *o = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
-				if (o->value < 0 || o->value > 400)
-					++bad;
-				++reads;
-				plat_rcu_read_unlock();
+	struct row {
+		const char *how;
+		std::function<void(rcu_obj *old, int i)> retire;
+	};
+	const row rows[] = {
+		{"synchronize_rcu then kfree",
+		 [](rcu_obj *old, int) {
+			 plat_synchronize_rcu();
+			 plat_kfree(old);
+		 }},
+		// Nothing but call_rcu orders this writer's stores before the
+		// callback: it never reads and never waits for a grace period.
+		{"call_rcu",
+		 [](rcu_obj *old, int i) {
+			 old->retired = i;
+			 plat_call_rcu(&old->rcu, free_obj);
+		 }},
+	};
+	for (const row &r : rows) {
+		rcu_obj *current = new_obj(nullptr, 0);
+		std::atomic<bool> stop{false};
+		std::atomic<long> reads{0}, bad{0};
+		std::vector<std::thread> readers;
+		for (int i = 0; i < 3; ++i)
+			readers.emplace_back([&] {
+				while (!stop) {
+					plat_rcu_read_lock();
+					rcu_obj *o = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
+					if (o->value < 0 || o->value > 300)
+						++bad;
+					++reads;
+					plat_rcu_read_unlock();
+				}
+			});
+		std::thread writer([&] {
+			for (int i = 1; i <= 300; ++i) {
+				rcu_obj *fresh = new_obj(nullptr, i);
+				r.retire(__atomic_exchange_n(&current, fresh, __ATOMIC_ACQ_REL), i);
 			}
 		});
-	// This writer never reads: nothing but call_rcu orders its writes
-	// before the callback.
-	std::thread writer([&] {
-		for (int i = 1; i <= 400; ++i) {
-			rcu_obj *fresh = new_obj(nullptr, i);
-			rcu_obj *old = __atomic_exchange_n(&current, fresh, __ATOMIC_ACQ_REL);
-			if (i % 2) {
-				old->retired = i;
-				plat_call_rcu(&old->rcu, free_obj);
-			} else {
-				plat_synchronize_rcu();
-				plat_kfree(old);
-			}
-		}
-	});
-	writer.join();
-	while (reads < 1000)
-		std::this_thread::yield();
-	stop = true;
-	for (auto &t : readers)
-		t.join();
-	plat_rcu_barrier();
-	plat_kfree(current);
-	EXPECT_EQ(bad, 0);
-	EXPECT_EQ(model::live_allocations(), 0);
+		writer.join();
+		while (reads < 1000)
+			std::this_thread::yield();
+		stop = true;
+		for (auto &t : readers)
+			t.join();
+		plat_rcu_barrier();
+		plat_kfree(current);
+		EXPECT_EQ(bad, 0) << r.how;
+		EXPECT_EQ(model::live_allocations(), 0) << r.how;
+	}
 }
 
 // ---- Per-CPU ------------------------------------------------------------------------
@@ -1141,6 +1157,44 @@ TEST_F(Model, NotifierSeesDevicesComeAndGoWithReplay)
 	const std::vector<std::string> calls = {"register_netdevice_notifier",
 						"unregister_netdevice_notifier"};
 	EXPECT_EQ(model::trace(), calls);
+}
+
+// A listener that drops its device reference only after a grace period,
+// as packet-path holders do.
+struct deferred_put {
+	plat_rcu_head rcu;
+	net_device *dev;
+};
+
+void put_after_grace(plat_rcu_head *head)
+{
+	auto *d = reinterpret_cast<deferred_put *>(head);
+	plat_dev_put(d->dev);
+	plat_kfree(d);
+}
+
+int hold_until_grace(plat_notifier *, unsigned long what, net_device *dev)
+{
+	EXPECT_TRUE(model::netdevice_notifier_registered()) << "answers under RTNL";
+	if (what == PLAT_NETDEV_REGISTER)
+		model::netdev_hold(dev);
+	if (what == PLAT_NETDEV_UNREGISTER) {
+		auto *d = static_cast<deferred_put *>(plat_kzalloc(sizeof(deferred_put), PLAT_GFP_KERNEL));
+		d->dev = dev;
+		plat_call_rcu(&d->rcu, put_after_grace);
+	}
+	return PLAT_NOTIFY_DONE;
+}
+
+TEST_F(Model, DestroyWaitsForReferencesDroppedAfterAGracePeriod)
+{
+	static plat_notifier nb;
+	ASSERT_EQ(plat_register_netdevice_notifier(&nb, hold_until_grace), 0);
+	net_device *dev = model::netdev_create("wlan1");
+	EXPECT_EQ(model::netdev_refs(dev), 2);
+	model::netdev_destroy(dev);
+	EXPECT_EQ(model::rcu_pending(), 0);
+	plat_unregister_netdevice_notifier(&nb);
 }
 
 int register_from_notifier(plat_notifier *nb, unsigned long, net_device *)

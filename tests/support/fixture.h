@@ -8,10 +8,18 @@
 #include "kel_vamo.h"
 #include "model.h"
 
-// A fresh kernel; fails the test when it leaked host objects.
+// A fresh kernel; fails the test when it leaked host objects. The module's
+// parameters start at their load-time defaults, as after insmod.
 class model_test : public ::testing::Test {
 protected:
-	void SetUp() override { model::reset(); }
+	void SetUp() override
+	{
+		model::reset();
+		kel_debug = 0;
+		tunnel_mtu = 1500;
+		local_switch_default = true;
+		local_switch_max_age = 30;
+	}
 	void TearDown() override
 	{
 		plat_rcu_barrier();
