@@ -62,12 +62,15 @@ struct kel_ctx {
 // The record and its one instance share the name; say `struct kel_ctx` for the type.
 extern struct kel_ctx kel_ctx;
 
-// Module parameters (also declared, with C linkage, in platform.h for the host).
+// The module parameters are declared, with C linkage, in platform.h, which
+// the host reads too:
 // kel_debug: non-zero enables the debug-only information messages.
 // tunnel_mtu: cap on the inner frame carried through a tunnel; 0 = no cap.
 // local_switch_default: local switching of tunnels that leave it unset.
 // local_switch_max_age: seconds within which a destination must have been seen
 // for a frame to be switched locally.
+
+// The status file, or null when it could not be created.
 extern "C" struct proc_dir_entry *kel_proc_entry;
 
 // ---- Tunnel table --------------------------------------------------------------

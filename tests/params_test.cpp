@@ -60,25 +60,7 @@ TEST_F(params, plain_parameters_take_any_integer)
 }
 
 // Offload re-evaluates every VLAN's policy on a real change only.
-class local_switch_param : public model_test {
-protected:
-	void SetUp() override
-	{
-		model_test::SetUp();
-		fake_ppe::export_all();
-		ASSERT_EQ(kel_vamo_init(), 0);
-		model::run_due_work();
-	}
-	void TearDown() override
-	{
-		kel_vamo_exit();
-		model_test::TearDown();
-	}
-	static long kicks()
-	{
-		return std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work");
-	}
-};
+using local_switch_param = offload_test;
 
 TEST_F(local_switch_param, notifies_offload_only_on_change)
 {

@@ -142,25 +142,7 @@ TEST_F(tunnel, readd_unchanged_keeps_the_tunnel)
 
 // With offload available, a local-switch change reaches the worker and a
 // re-add of a tunnel that is off retries its setup.
-class tunnel_offload : public model_test {
-protected:
-	void SetUp() override
-	{
-		model_test::SetUp();
-		fake_ppe::export_all();
-		ASSERT_EQ(kel_vamo_init(), 0);
-		model::run_due_work();
-	}
-	void TearDown() override
-	{
-		kel_vamo_exit();
-		model_test::TearDown();
-	}
-	static long kicks()
-	{
-		return std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work");
-	}
-};
+using tunnel_offload = offload_test;
 
 TEST_F(tunnel_offload, setup_decides_qualification)
 {

@@ -123,76 +123,48 @@ int kstrtoll(const char *s, unsigned int base, s64 *res)
 	return 0;
 }
 
-int kstrtoul(const char *s, unsigned int base, unsigned long *res)
+// The narrower parsers: parse at full width, refuse what does not fit.
+template <typename T, typename Wide, int (*parse)(const char *, unsigned int, Wide *)>
+static int kstrto_narrow(const char *s, unsigned int base, T *res)
 {
-	u64 tmp;
-	int rv = kstrtoull(s, base, &tmp);
+	Wide tmp;
+	int rv = parse(s, base, &tmp);
 	if (rv < 0)
 		return rv;
-	if (tmp != static_cast<unsigned long>(tmp))
+	if (tmp != static_cast<T>(tmp))
 		return -ERANGE;
-	*res = static_cast<unsigned long>(tmp);
+	*res = static_cast<T>(tmp);
 	return 0;
+}
+
+int kstrtoul(const char *s, unsigned int base, unsigned long *res)
+{
+	return kstrto_narrow<unsigned long, u64, kstrtoull>(s, base, res);
 }
 
 int kstrtol(const char *s, unsigned int base, long *res)
 {
-	s64 tmp;
-	int rv = kstrtoll(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<long>(tmp))
-		return -ERANGE;
-	*res = static_cast<long>(tmp);
-	return 0;
+	return kstrto_narrow<long, s64, kstrtoll>(s, base, res);
 }
 
 int kstrtouint(const char *s, unsigned int base, unsigned int *res)
 {
-	u64 tmp;
-	int rv = kstrtoull(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<unsigned int>(tmp))
-		return -ERANGE;
-	*res = static_cast<unsigned int>(tmp);
-	return 0;
+	return kstrto_narrow<unsigned int, u64, kstrtoull>(s, base, res);
 }
 
 int kstrtoint(const char *s, unsigned int base, int *res)
 {
-	s64 tmp;
-	int rv = kstrtoll(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<int>(tmp))
-		return -ERANGE;
-	*res = static_cast<int>(tmp);
-	return 0;
+	return kstrto_narrow<int, s64, kstrtoll>(s, base, res);
 }
 
 int kstrtou16(const char *s, unsigned int base, u16 *res)
 {
-	u64 tmp;
-	int rv = kstrtoull(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<u16>(tmp))
-		return -ERANGE;
-	*res = static_cast<u16>(tmp);
-	return 0;
+	return kstrto_narrow<u16, u64, kstrtoull>(s, base, res);
 }
 
 int kstrtou8(const char *s, unsigned int base, u8 *res)
 {
-	u64 tmp;
-	int rv = kstrtoull(s, base, &tmp);
-	if (rv < 0)
-		return rv;
-	if (tmp != static_cast<u8>(tmp))
-		return -ERANGE;
-	*res = static_cast<u8>(tmp);
-	return 0;
+	return kstrto_narrow<u8, u64, kstrtoull>(s, base, res);
 }
 
 int kstrtobool(const char *s, bool *res)

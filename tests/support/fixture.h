@@ -3,8 +3,11 @@
 // module loaded, and a check that the test left nothing behind.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "fake_ppe.h"
 #include "kel_vamo.h"
 #include "model.h"
 
@@ -42,5 +45,29 @@ protected:
 	{
 		kel_vamo_exit();
 		model_test::TearDown();
+	}
+};
+
+// Loaded with a vendor engine present, so that offload is available; its
+// first worker run is over. kicks() counts worker runs requested since the
+// trace was last cleared.
+class offload_test : public model_test {
+protected:
+	void SetUp() override
+	{
+		model_test::SetUp();
+		fake_ppe::export_all();
+		ASSERT_EQ(kel_vamo_init(), 0);
+		model::run_due_work();
+		model::clear_trace();
+	}
+	void TearDown() override
+	{
+		kel_vamo_exit();
+		model_test::TearDown();
+	}
+	static long kicks()
+	{
+		return std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work");
 	}
 };
