@@ -192,8 +192,9 @@ struct plat_notifier { unsigned long long opaque[4]; };
 typedef int (*plat_netdev_event_fn)(struct plat_notifier *nb,
 				    unsigned long event, struct net_device *dev);
 
-/* Registering replays PLAT_NETDEV_REGISTER for every existing device; the
- * caller must not hold RTNL. Returns 0 or a negative errno. */
+/* Registering replays PLAT_NETDEV_REGISTER for every existing device, and
+ * PLAT_NETDEV_UP for those that are up; the caller must not hold RTNL.
+ * Returns 0 or a negative errno. */
 int plat_register_netdevice_notifier(struct plat_notifier *nb,
 				     plat_netdev_event_fn fn);
 /* Unregistering replays GOING_DOWN/DOWN (devices that are up) and
