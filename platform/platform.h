@@ -253,19 +253,22 @@ void kel_vamo_exit(void);
  * Module parameters, published by the host under their names
  * (/sys/module/kel_vamo/parameters/<name>). Variables live in the logic.
  *
- * KEL_PARAMS_PLAIN(X): X(name, variable, type, perm) — the host's standard
- *   parameter operations for `type` (int, uint, bool, ulong).
- * KEL_PARAMS_CUSTOM(X): X(name, variable, type, perm, setter) — the logic's
- *   setter, the host's standard getter for `type`. A bool setter accepts a
- *   NULL value (the bare name on the command line) as yes.
+ * KEL_PARAMS_PLAIN(X): X(name, variable, type, perm, description) — the
+ *   host's standard parameter operations for `type` (int, uint, bool, ulong).
+ * KEL_PARAMS_CUSTOM(X): X(name, variable, type, perm, setter, description) —
+ *   the logic's setter, the host's standard getter for `type`. A bool setter
+ *   accepts a NULL value (the bare name on the command line) as yes.
  */
-#define KEL_PARAMS_PLAIN(X)                                               \
-	X(debug, kel_debug, int, 0644)                                    \
-	X(tunnel_mtu, tunnel_mtu, uint, 0644)
+#define KEL_PARAMS_PLAIN(X)                                                              \
+	X(debug, kel_debug, int, 0644, "non-zero: also log the data path's debug messages") \
+	X(tunnel_mtu, tunnel_mtu, uint, 0644,                                             \
+	  "largest inner frame carried through a tunnel; 0: the uplink MTU alone")
 
-#define KEL_PARAMS_CUSTOM(X)                                              \
-	X(local_switch, local_switch_default, bool, 0644, kel_set_local_switch) \
-	X(local_switch_max_age, local_switch_max_age, uint, 0644, kel_set_ls_max_age)
+#define KEL_PARAMS_CUSTOM(X)                                                              \
+	X(local_switch, local_switch_default, bool, 0644, kel_set_local_switch,            \
+	  "switch frames between clients of a VLAN locally unless its tunnel says otherwise") \
+	X(local_switch_max_age, local_switch_max_age, uint, 0644, kel_set_ls_max_age,      \
+	  "seconds (1-3600) within which a destination must have been seen to switch locally")
 
 /* C types of the parameter kinds, as the kernel's param_ops_<type> use them. */
 typedef int plat_param_int;
@@ -273,9 +276,9 @@ typedef unsigned int plat_param_uint;
 typedef bool plat_param_bool;
 typedef unsigned long plat_param_ulong;
 
-#define KEL_PARAM_DECLARE_PLAIN(name, var, type, perm) \
+#define KEL_PARAM_DECLARE_PLAIN(name, var, type, perm, desc) \
 	extern plat_param_##type var;
-#define KEL_PARAM_DECLARE_CUSTOM(name, var, type, perm, setter) \
+#define KEL_PARAM_DECLARE_CUSTOM(name, var, type, perm, setter, desc) \
 	extern plat_param_##type var;                           \
 	int setter(const char *val, const struct kernel_param *kp);
 KEL_PARAMS_PLAIN(KEL_PARAM_DECLARE_PLAIN)

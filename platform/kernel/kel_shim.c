@@ -468,22 +468,24 @@ unsigned int plat_rt_mtu(const struct rtable *rt)
 /* ---- Module parameters -------------------------------------------------- */
 /* The variables and setters are the logic's; the kernel's param_ops_<type>
  * and param_get_<type> read and print them. */
-#define KEL_PARAM_PLAIN(name, var, type, perm) \
-	module_param_named(name, var, type, perm);
+#define KEL_PARAM_PLAIN(name, var, type, perm, desc) \
+	module_param_named(name, var, type, perm);     \
+	MODULE_PARM_DESC(name, desc);
 /* A bare boolean ("insmod kel_vamo.ko local_switch") means yes, as for the
  * kernel's own bool parameters: the setter then gets NULL. */
 #define KEL_PARAM_NOARG_bool KERNEL_PARAM_OPS_FL_NOARG
 #define KEL_PARAM_NOARG_int 0
 #define KEL_PARAM_NOARG_uint 0
 #define KEL_PARAM_NOARG_ulong 0
-#define KEL_PARAM_CUSTOM(name, var, type, perm, setter)                  \
+#define KEL_PARAM_CUSTOM(name, var, type, perm, setter, desc)            \
 	static const struct kernel_param_ops kel_param_ops_##name = {      \
 		.flags = KEL_PARAM_NOARG_##type,                           \
 		.set = setter,                                             \
 		.get = param_get_##type,                                   \
 	};                                                                 \
 	module_param_cb(name, &kel_param_ops_##name, &var, perm);          \
-	__MODULE_PARM_TYPE(name, #type);
+	__MODULE_PARM_TYPE(name, #type);                                   \
+	MODULE_PARM_DESC(name, desc);
 
 KEL_PARAMS_PLAIN(KEL_PARAM_PLAIN)
 KEL_PARAMS_CUSTOM(KEL_PARAM_CUSTOM)

@@ -68,9 +68,9 @@ struct param {
 	setter_fn set;
 };
 
-#define KEL_MODEL_PARAM_PLAIN(name, var, type, perm) \
+#define KEL_MODEL_PARAM_PLAIN(name, var, type, perm, desc) \
 	{{#name, &(var), (perm)}, ptype_##type, std_set_##type},
-#define KEL_MODEL_PARAM_CUSTOM(name, var, type, perm, setter) \
+#define KEL_MODEL_PARAM_CUSTOM(name, var, type, perm, setter, desc) \
 	{{#name, &(var), (perm)}, ptype_##type, (setter)},
 const param params[] = {
 	KEL_PARAMS_PLAIN(KEL_MODEL_PARAM_PLAIN)

@@ -72,7 +72,16 @@ proc_file_is() {
 	esac
 }
 
+# proc_has_line PATH LINE: PATH holds LINE exactly
+proc_has_line() {
+	grep -qxF "$2" "$1" || { echo "no line '$2' in: $(cat "$1")"; return 1; }
+}
+
 check "insmod kel_vamo" load
+# No vendor engine here: the lookup of its first entry point fails and the
+# module runs in software.
+check "no vendor engine: warning names the first entry point" \
+	dmesg_level_is 4 "kel_vamo: PPE symbol ppe_drv_br_fdb_owner_get_v1 is unavailable"
 # 300 s is the MAC timeout the logic converts to ticks and back with HZ.
 check "load message with the real tick rate" \
 	dmesg_has "kel_vamo: module loaded (unified ingress, timeout=300s)"
@@ -112,3 +121,11 @@ CASES
 
 check "generic netlink family kel_vamo, version 5" genl_family_is kel_vamo 5
 check "/proc/net/kel_vamo readable, mode 444" proc_file_is /proc/net/kel_vamo 444 "vlan_pkts:"
+while IFS= read -r line; do
+	check "status line '$line'" proc_has_line /proc/net/kel_vamo "$line"
+done <<'LINES'
+vlan_pkts: 0  vlan_bytes: 0  macs: 0  timeout: 300s
+eth: (none)  link_mtu: 0  tunnel_mtu: 1500  effective: 0
+ppe: unavailable (vendor modules not loaded) — software encap path
+local_switch: true (global default)  max_age: 30s
+LINES
