@@ -225,10 +225,68 @@ void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
 
 /* ---- Network devices ----------------------------------------------------- */
+/* IFNAMSIZ and ETH_ALEN. A device name is 1 to 15 characters, never "." or
+ * "..", and holds no '/', ':' or white space (dev_valid_name). */
+#define PLAT_IFNAMSIZ 16
+#define PLAT_ETH_ALEN 6
+
 /* dev->name. */
 const char *plat_netdev_name(const struct net_device *dev);
+/* dev->ifindex. */
+int plat_netdev_ifindex(const struct net_device *dev);
+/* READ_ONCE(dev->mtu): the device object's MTU, which may change meanwhile. */
+unsigned int plat_netdev_mtu(const struct net_device *dev);
+/* dev->dev_addr: PLAT_ETH_ALEN bytes. */
+const unsigned char *plat_netdev_addr(const struct net_device *dev);
+/* dev->reg_state == NETREG_REGISTERED: false from the moment its
+ * unregistration begins. */
+bool plat_netdev_registered(const struct net_device *dev);
+/* for_each_netdev_rcu(&init_net, dev): the first device of the initial
+ * namespace's list, and the one after `dev`; NULL at the end. The caller is
+ * inside one RCU read section for the whole walk; devices may come and go
+ * meanwhile (a walk may or may not see them) and stay valid until it ends. */
+struct net_device *plat_netdev_first_rcu(void);
+struct net_device *plat_netdev_next_rcu(const struct net_device *dev);
+/* dev_get_by_name(&init_net, name): the registered device of that name with
+ * a reference for the caller, or NULL. */
+struct net_device *plat_dev_get_by_name(const char *name);
+/* dev_hold: one more reference, given back with plat_dev_put. */
+void plat_dev_hold(struct net_device *dev);
 /* dev_put. Accepts NULL. */
 void plat_dev_put(struct net_device *dev);
+
+/* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
+/* One registration: the host's nf_hook_ops and the logic's function. Must
+ * stay in place while registered. */
+struct plat_nf_hook { unsigned long long opaque[12]; };
+/* Runs for every frame entering `in`, in softirq on any CPU, inside an RCU
+ * read section: `priv` as registered, the frame's data just after its
+ * Ethernet header. Returns PLAT_NF_ACCEPT (the frame goes on into the stack),
+ * PLAT_NF_DROP (the host frees it) or PLAT_NF_STOLEN (the hook consumed it). */
+typedef unsigned int (*plat_nf_hookfn)(void *priv, struct sk_buff *skb,
+				       struct net_device *in);
+/* INT_MIN: before every other ingress hook of the device. */
+#define PLAT_NF_PRI_FIRST (-2147483647 - 1)
+
+/* nf_register_net_hook(dev_net(dev), ops) with ops = { fn, dev, priv,
+ * NFPROTO_NETDEV, NF_NETDEV_INGRESS, priority }: hooks of one device run in
+ * ascending priority. May sleep. 0, or -EOPNOTSUPP (the kernel has no
+ * NETDEV ingress hooks), -ENOMEM, -E2BIG (too many hooks on the device),
+ * -EINVAL. Holds no device reference: unregister before the device goes. */
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
+			     plat_nf_hookfn fn, void *priv, int priority);
+/* nf_unregister_net_hook in the device's namespace. May sleep. Returns with
+ * invocations possibly still running: what they use (`priv`) may be
+ * released only after an RCU grace period. */
+void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
+
+/* ---- Files (filp_open, kernel_read) --------------------------------------- */
+/* Opens `path` read-only, reads at most `count` bytes from offset 0 into
+ * `buf` and closes it: the number of bytes read (0 for an empty file) or a
+ * negative errno (-ENOENT: no such file). May sleep. The logic reads only
+ * sysfs attributes of network devices, /sys/class/net/<name>/<attribute>,
+ * with <name> a device name. */
+long plat_read_file(const char *path, char *buf, unsigned long count);
 
 /* ---- Socket buffers ------------------------------------------------------ */
 /* kfree_skb. Accepts NULL. */

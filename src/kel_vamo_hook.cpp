@@ -1,17 +1,327 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Packet hooks: the hooked downstream interfaces, their tunnel binding and
-// the network-device event listener.
+// Packet hooks: which downstream interfaces carry client traffic, their
+// ingress hooks and their binding to the tunnel of their VLAN, and the
+// network-device event listener.
+//
+// kel_ctx.hook_lock guards the list of hook records and their fields; it is
+// a leaf lock, never held across a registration, an allocation or a file
+// read. The packet path reads a record's cached tunnel under RCU only.
 
 #include "kel_vamo.h"
 #include "lib/guard.h"
+#include "lib/kstrto.h"
+#include "lib/string.h"
 
 static plat_notifier kel_hook_notifier;
 
+enum kel_mtu_trust kel_mtu_trust;
+
+// ---- Names -----------------------------------------------------------------------
+
+bool kel_is_wlan(const net_device *dev)
+{
+	if (!dev)
+		return false;
+	const char *name = plat_netdev_name(dev);
+	if (kel::str_starts_with(name, "phy"))
+		return kel::str_find(name, "-ap") || kel::str_find(name, ".");
+	// "kel-v": the host side of a diagnostic pair is a client interface.
+	return kel::str_starts_with(name, "wlan") || kel::str_starts_with(name, "kel-v");
+}
+
+u16 kel_parse_vlan_id(const char *name)
+{
+	const char *v = kel::str_find(name, "-v");
+	if (!v || !kel::is_digit(v[2]))
+		return 0;
+	unsigned int vlan;
+	if (kel::kstrtouint(v + 2, 10, &vlan) || vlan > KEL_VLAN_MAX)
+		return 0;
+	return static_cast<u16>(vlan);
+}
+
+// ---- MTU -------------------------------------------------------------------------
+
+unsigned int kel_read_sysfs_mtu(const char *name)
+{
+	// The path is made of a device name and nothing else; a name never
+	// holds a '/' and is never "." or "..", which keeps the read inside
+	// the device's own sysfs directory. Refuse anything else outright.
+	static constexpr char dir[] = "/sys/class/net/";
+	static constexpr char attr[] = "/mtu";
+	const size_t len = __builtin_strlen(name);
+	if (!len || len >= PLAT_IFNAMSIZ || kel::str_find(name, "/") || !__builtin_strcmp(name, ".") ||
+	    !__builtin_strcmp(name, ".."))
+		return 0;
+	char path[64];
+	static_assert(sizeof(dir) - 1 + PLAT_IFNAMSIZ - 1 + sizeof(attr) <= sizeof(path));
+	__builtin_memcpy(path, dir, sizeof(dir) - 1);
+	__builtin_memcpy(path + sizeof(dir) - 1, name, len);
+	__builtin_memcpy(path + sizeof(dir) - 1 + len, attr, sizeof(attr));
+
+	char text[16];
+	long n = plat_read_file(path, text, sizeof(text) - 1);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	unsigned int mtu;
+	return kel::kstrtouint(text, 10, &mtu) ? 0 : mtu;
+}
+
+// The first comparison with sysfs decides for every device and for good;
+// the compare-and-swap lets exactly one caller decide (and warn).
+static bool kel_mtu_trust_decide(enum kel_mtu_trust to)
+{
+	u8 expected = KEL_MTU_UNKNOWN;
+	return __atomic_compare_exchange_n(reinterpret_cast<u8 *>(&kel_mtu_trust), &expected, u8(to), false,
+					   __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+unsigned int kel_resolve_mtu(const net_device *dev)
+{
+	const unsigned int dev_mtu = plat_netdev_mtu(dev);
+	const unsigned int fallback = dev_mtu ? dev_mtu : 1500;
+	if (kel::read_once(kel_mtu_trust) == KEL_MTU_DIRECT)
+		return fallback;
+
+	const unsigned int sysfs_mtu = kel_read_sysfs_mtu(plat_netdev_name(dev));
+	if (!sysfs_mtu)
+		return fallback;
+	if (kel::read_once(kel_mtu_trust) == KEL_MTU_SKEWED)
+		return sysfs_mtu;
+	if (sysfs_mtu == dev_mtu)
+		kel_mtu_trust_decide(KEL_MTU_DIRECT);
+	else if (kel_mtu_trust_decide(KEL_MTU_SKEWED))
+		kel_warn("%s dev->mtu=%u but sysfs says %u — header/kernel struct mismatch, reading MTU from sysfs\n",
+			 plat_netdev_name(dev), dev_mtu, sysfs_mtu);
+	return sysfs_mtu;
+}
+
+unsigned int kel_hook_cached_mtu(const net_device *dev)
+{
+	if (unsigned int mtu = plat_netdev_mtu(dev))
+		return mtu;
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	const kel_iface_hook *h = kel_hook_find_dev(dev);
+	return h && h->mtu ? h->mtu : 1500;
+}
+
+// ---- Hook records ----------------------------------------------------------------
+
+unsigned int kel_ingress_hook(void *, sk_buff *, net_device *)
+{
+	// Client frames go on into the stack until the client path handles
+	// them here.
+	return PLAT_NF_ACCEPT;
+}
+
+kel_iface_hook *kel_hook_find_dev(const net_device *dev)
+{
+	kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list) {
+		if (h->dev == dev)
+			return h;
+	}
+	return nullptr;
+}
+
+static void kel_hook_rcu_free(plat_rcu_head *head)
+{
+	plat_kfree(container_of(head, kel_iface_hook, rcu));
+}
+
+// `h` is unlinked (or never was linked). Hook invocations that started
+// before the unregistration may still be using it; it goes once they are
+// done.
+static void kel_hook_release(kel_iface_hook *h)
+{
+	plat_nf_unregister_ingress(&h->ops);
+	plat_call_rcu(&h->rcu, kel_hook_rcu_free);
+}
+
+// The cached tunnel of a record (kel_iface_hook::tunnel) must never point at
+// a released tunnel. Three kinds of writer store into it:
+// - Records are published with the tunnel looked up under hook_lock, and
+//   kel_hook_update_cached_tunnel looks up and stores under hook_lock as
+//   well. A retiring tunnel left the table before kel_tunnel_retire takes
+//   hook_lock to re-point the VLAN, so a lookup ordered after that finds it
+//   no more, and a record published before it is re-pointed by it.
+// - The packet path fills an empty cache on first use (kel_hook_tunnel)
+//   without hook_lock but inside its RCU read section. It can only find a
+//   tunnel that was in the table when that section began, and
+//   kel_tunnel_retire waits for a grace period after unlinking before it
+//   re-points, so every such store is over by then and gets overwritten.
+// Either way the last store into any record of the VLAN after a tunnel's
+// retirement is the re-point, which the tunnel's free waits for.
+kel_tunnel *kel_hook_tunnel(kel_iface_hook *h)
+{
+	kel_tunnel *t = kel::rcu_dereference(h->tunnel);
+	if (likely(t))
+		return t;
+	t = kel_tunnel_find(h->vlan_id);
+	if (t)
+		kel::rcu_assign_pointer(h->tunnel, t);
+	return t;
+}
+
+int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
+{
+	auto *h = static_cast<kel_iface_hook *>(plat_kzalloc(sizeof(kel_iface_hook), PLAT_GFP_KERNEL));
+	if (!h)
+		return -ENOMEM;
+	const unsigned int mtu = kel_resolve_mtu(dev);
+	h->dev = dev;
+	h->vlan_id = vlan_id;
+	h->is_port = is_port;
+	h->mtu = mtu;
+
+	// Registration sleeps, so it comes before the duplicate check: for that
+	// moment a device can have two hooks, and the newer one goes again.
+	int err = plat_nf_register_ingress(&h->ops, dev, kel_ingress_hook, h, PLAT_NF_PRI_FIRST);
+	if (err) {
+		if (err == -EOPNOTSUPP)
+			kel_err("NF_NETDEV_INGRESS not available on %s — rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n",
+				plat_netdev_name(dev));
+		else
+			kel_err("failed to register ingress hook on %s: %d (kernel/module header mismatch?)\n",
+				plat_netdev_name(dev), err);
+		plat_kfree(h);
+		return err;
+	}
+
+	{
+		kel::rcu_read_guard rcu;
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		if (!kel_hook_find_dev(dev)) {
+			kel::rcu_assign_pointer(h->tunnel, kel_tunnel_find(vlan_id));
+			kel::list_add_tail(&h->list, &kel_ctx.hooks);
+			h = nullptr;
+		}
+	}
+	if (h) {
+		kel_hook_release(h); // frames may have reached it meanwhile
+		return -EEXIST;
+	}
+	kel_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", plat_netdev_name(dev), vlan_id, mtu,
+		 is_port ? " [port]" : "");
+	return 0;
+}
+
+int kel_hook_add_port(net_device *dev, u16 vlan_id)
+{
+	return kel_hook_add_ingress(dev, vlan_id, true);
+}
+
+// Unlinks the first record of `dev`; null when there is none.
+static kel_iface_hook *kel_hook_unlink_dev(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	kel_iface_hook *h = kel_hook_find_dev(dev);
+	if (h)
+		kel::list_del(&h->list);
+	return h;
+}
+
+void kel_hook_remove_dev(net_device *dev)
+{
+	while (kel_iface_hook *h = kel_hook_unlink_dev(dev)) {
+		kel_hook_release(h);
+		kel_info("ingress hook removed from %s\n", plat_netdev_name(dev));
+	}
+}
+
+// ---- Binding VLANs to tunnels ----------------------------------------------------
+
+// The WLAN interfaces of `vlan_id` in the initial namespace, in list order:
+// the first KEL_MAX_APPLY_DEVS go into `devs` with a reference each, which
+// keeps them usable once the walk's read section is over. Returns how many
+// match in all.
+static int kel_hook_collect(u16 vlan_id, net_device *(&devs)[KEL_MAX_APPLY_DEVS], unsigned int *n)
+{
+	int total = 0;
+	*n = 0;
+	kel::rcu_read_guard rcu;
+	for (net_device *d = plat_netdev_first_rcu(); d; d = plat_netdev_next_rcu(d)) {
+		if (!kel_is_wlan(d) || kel_parse_vlan_id(plat_netdev_name(d)) != vlan_id)
+			continue;
+		total++;
+		if (*n < KEL_MAX_APPLY_DEVS) {
+			plat_dev_hold(d);
+			devs[(*n)++] = d;
+		}
+	}
+	return total;
+}
+
+static bool kel_hook_is_hooked(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	return kel_hook_find_dev(dev);
+}
+
+void kel_hook_apply_tunnel(u16 vlan_id, u8)
+{
+	net_device *devs[KEL_MAX_APPLY_DEVS];
+	unsigned int n;
+	const int total = kel_hook_collect(vlan_id, devs, &n);
+	if (total > int(KEL_MAX_APPLY_DEVS))
+		kel_warn_ratelimited("vlan %u has %d matching ifaces, only first %d will get hooks (raise KEL_MAX_APPLY_DEVS)\n",
+				     vlan_id, total, int(KEL_MAX_APPLY_DEVS));
+	for (unsigned int i = 0; i < n; i++) {
+		if (!kel_hook_is_hooked(devs[i])) {
+			int err = kel_hook_add_ingress(devs[i], vlan_id, false);
+			if (err < 0 && err != -EEXIST)
+				kel_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n",
+						     plat_netdev_name(devs[i]), vlan_id, err);
+		}
+		plat_dev_put(devs[i]);
+	}
+	kel_hook_update_cached_tunnel(vlan_id);
+}
+
+void kel_hook_unapply_tunnel(u16 vlan_id)
+{
+	net_device *devs[KEL_MAX_APPLY_DEVS];
+	unsigned int n;
+	kel_hook_collect(vlan_id, devs, &n); // matches beyond the array are left alone
+	for (unsigned int i = 0; i < n; i++) {
+		kel_hook_remove_dev(devs[i]);
+		plat_dev_put(devs[i]);
+	}
+	{
+		// What is left of the VLAN are its ports: they stay hooked, unbound.
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list) {
+			if (h->vlan_id == vlan_id)
+				kel::rcu_assign_pointer(h->tunnel, static_cast<kel_tunnel *>(nullptr));
+		}
+	}
+	if (n)
+		kel_info("unapplied tunnel config from %d interface(s) for vlan %u\n", int(n), vlan_id);
+}
+
+// Also the re-point step of kel_tunnel_retire; see kel_hook_tunnel for why
+// the lookup happens under hook_lock.
+void kel_hook_update_cached_tunnel(u16 vlan_id)
+{
+	kel::rcu_read_guard rcu;
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	kel_tunnel *t = kel_tunnel_find(vlan_id);
+	kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list) {
+		if (h->vlan_id == vlan_id)
+			kel::rcu_assign_pointer(h->tunnel, t);
+	}
+}
+
+// ---- Start and stop --------------------------------------------------------------
+
 static int kel_netdev_event(plat_notifier *, unsigned long, net_device *)
 {
-	// Interfaces are hooked only once their VLAN has a tunnel and the
-	// registry acts on their events; until then every event passes.
+	// Interfaces are followed as they come and go once the registry acts
+	// on their events; until then every event passes.
 	return PLAT_NOTIFY_DONE;
 }
 
@@ -20,6 +330,7 @@ int kel_hook_init()
 	kel::init_list_head(&kel_ctx.hooks);
 	plat_spin_lock_init(&kel_ctx.hook_lock);
 	kel_ctx.eth_hooked = false;
+	kel::write_once(kel_mtu_trust, KEL_MTU_UNKNOWN); // decided anew at every load
 
 	int err = plat_register_netdevice_notifier(&kel_hook_notifier, kel_netdev_event);
 	if (err) {
@@ -33,17 +344,18 @@ int kel_hook_init()
 void kel_hook_exit()
 {
 	plat_unregister_netdevice_notifier(&kel_hook_notifier);
-	kel_info("hooks removed\n");
-}
-
-void kel_hook_repoint(u16 vlan_id)
-{
-	kel::rcu_read_guard rcu;
-	kel_tunnel *t = kel_tunnel_find(vlan_id);
-	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-	kel_iface_hook *h;
-	list_for_each_entry(h, &kel_ctx.hooks, list) {
-		if (h->vlan_id == vlan_id && kel::read_once(h->tunnel))
-			kel::rcu_assign_pointer(h->tunnel, t);
+	// Every record still there goes, one at a time: the lock is not held
+	// across an unregistration.
+	for (;;) {
+		kel_iface_hook *h;
+		{
+			kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+			if (kel::list_empty(&kel_ctx.hooks))
+				break;
+			h = list_entry(kel_ctx.hooks.next, kel_iface_hook, list);
+			kel::list_del(&h->list);
+		}
+		kel_hook_release(h);
 	}
+	kel_info("hooks removed\n");
 }

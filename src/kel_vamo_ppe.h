@@ -137,6 +137,20 @@ void kel_ppe_dev_destroy(net_device *dev);
 void kel_ppe_policy_changed(u16 vlan_id);
 void kel_ppe_policy_changed_all();
 
+// ---- Client forwarding mirror, called by the MAC table ----------------------------------
+// Queues an add (with the client's device) or a delete (device ignored) for
+// the VLAN's hardware forwarding table. Any context, never sleeps; called
+// with kel_mac_slock held so that events keep the order of the table's
+// changes.
+void kel_ppe_mac_event(const u8 *mac, net_device *dev, u16 vlan_id, bool add);
+// The VLAN's tunnel has a hardware virtual port. Any context.
+bool kel_ppe_vlan_offloaded(u16 vlan_id);
+// A hardware instance of the VLAN exists or is being built. Any context.
+bool kel_ppe_vlan_hw_held(u16 vlan_id);
+// Generation of the VLAN's last published hardware instance; 0 before the
+// first. Any context.
+u32 kel_ppe_activity_epoch(u16 vlan_id);
+
 // ---- Worker ---------------------------------------------------------------------------
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();

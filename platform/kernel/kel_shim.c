@@ -30,6 +30,9 @@
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/string.h>
+#include <linux/fs.h>
+#include <linux/if_ether.h>
+#include <linux/limits.h>
 #include <net/net_namespace.h>
 #include <net/genetlink.h>
 #include <net/route.h>
@@ -56,6 +59,9 @@ static_assert(PLAT_NETDEV_CHANGEMTU == NETDEV_CHANGEMTU);
 static_assert(PLAT_NETDEV_GOING_DOWN == NETDEV_GOING_DOWN);
 static_assert(PLAT_NOTIFY_DONE == NOTIFY_DONE);
 static_assert(PLAT_NOTIFY_OK == NOTIFY_OK);
+static_assert(PLAT_IFNAMSIZ == IFNAMSIZ);
+static_assert(PLAT_ETH_ALEN == ETH_ALEN);
+static_assert(PLAT_NF_PRI_FIRST == INT_MIN);
 
 /* An opaque record must hold `type` with at least its alignment. */
 #define KEL_FITS(opaque, type)                                         \
@@ -438,6 +444,51 @@ const char *plat_netdev_name(const struct net_device *dev)
 	return dev->name;
 }
 
+int plat_netdev_ifindex(const struct net_device *dev)
+{
+	return dev->ifindex;
+}
+
+unsigned int plat_netdev_mtu(const struct net_device *dev)
+{
+	return READ_ONCE(dev->mtu);
+}
+
+const unsigned char *plat_netdev_addr(const struct net_device *dev)
+{
+	return dev->dev_addr;
+}
+
+bool plat_netdev_registered(const struct net_device *dev)
+{
+	return READ_ONCE(dev->reg_state) == NETREG_REGISTERED;
+}
+
+struct net_device *plat_netdev_first_rcu(void)
+{
+	return list_first_or_null_rcu(&init_net.dev_base_head,
+				      struct net_device, dev_list);
+}
+
+struct net_device *plat_netdev_next_rcu(const struct net_device *dev)
+{
+	/* The list macros want a modifiable node; nothing is modified. */
+	struct net_device *d = (struct net_device *)dev;
+
+	return list_next_or_null_rcu(&init_net.dev_base_head, &d->dev_list,
+				     struct net_device, dev_list);
+}
+
+struct net_device *plat_dev_get_by_name(const char *name)
+{
+	return dev_get_by_name(&init_net, name);
+}
+
+void plat_dev_hold(struct net_device *dev)
+{
+	dev_hold(dev);
+}
+
 void plat_dev_put(struct net_device *dev)
 {
 	dev_put(dev);
@@ -463,6 +514,64 @@ void plat_neigh_release(struct neighbour *n)
 unsigned int plat_rt_mtu(const struct rtable *rt)
 {
 	return dst_mtu(&rt->dst);
+}
+
+/* ---- Netfilter NETDEV ingress hooks ------------------------------------ */
+/* The registered ops carry the record itself as their private pointer, so
+ * the trampoline finds the logic's function and private pointer. */
+struct kel_nf_hook {
+	struct nf_hook_ops ops;
+	plat_nf_hookfn fn;
+	void *priv;
+};
+KEL_FITS(struct plat_nf_hook, struct kel_nf_hook);
+
+static unsigned int kel_nf_trampoline(void *priv, struct sk_buff *skb,
+				      const struct nf_hook_state *state)
+{
+	struct kel_nf_hook *h = priv;
+
+	return h->fn(h->priv, skb, state->in);
+}
+
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
+			     plat_nf_hookfn fn, void *priv, int priority)
+{
+	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
+
+	if (!dev)
+		return -EINVAL;
+	memset(h, 0, sizeof(*h));
+	h->ops.hook = kel_nf_trampoline;
+	h->ops.dev = dev;
+	h->ops.priv = h;
+	h->ops.pf = NFPROTO_NETDEV;
+	h->ops.hooknum = NF_NETDEV_INGRESS;
+	h->ops.priority = priority;
+	h->fn = fn;
+	h->priv = priv;
+	return nf_register_net_hook(dev_net(dev), &h->ops);
+}
+
+void plat_nf_unregister_ingress(struct plat_nf_hook *hook)
+{
+	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
+
+	nf_unregister_net_hook(dev_net(h->ops.dev), &h->ops);
+}
+
+/* ---- Files ---------------------------------------------------------------- */
+long plat_read_file(const char *path, char *buf, unsigned long count)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	loff_t pos = 0;
+	ssize_t n;
+
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	n = kernel_read(f, buf, count, &pos);
+	filp_close(f, NULL);
+	return n;
 }
 
 /* ---- Module parameters -------------------------------------------------- */

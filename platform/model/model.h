@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 struct net_device;
 struct rtable;
 struct neighbour;
@@ -29,7 +31,10 @@ namespace model {
 // kernel would print differently. As in the kernel, spin-locked, BH-off and
 // irq-off regions are RCU readers, RCU callbacks run as softirq, and
 // registering the notifier replays REGISTER and then UP for each device (all
-// model devices are up); netdev_create sends the same pair.
+// model devices are up); netdev_create sends the same pair. It also aborts on
+// registering a netfilter hook twice, unregistering one that is not
+// registered, a device whose unregistration ends with hooks still on it, and
+// walking the device list outside an RCU read section.
 
 // A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
 // current CPU 0, empty log, trace, fault list and registries. Waits for
@@ -89,7 +94,9 @@ void echo_log(bool on);
 // "genl_unregister_family kel_vamo", "proc_create kel_vamo",
 // "proc_remove kel_vamo", "synchronize_rcu", "synchronize_net",
 // "rcu_barrier", "queue_delayed_work", "mod_delayed_work",
-// "cancel_delayed_work_sync", "symbol_get <name>", "symbol_put <name>".
+// "cancel_delayed_work_sync", "symbol_get <name>", "symbol_put <name>",
+// "nf_register_net_hook <device>", "nf_unregister_net_hook <device>",
+// "read_file <path>".
 const std::vector<std::string> &trace();
 void clear_trace();
 
@@ -97,7 +104,8 @@ void clear_trace();
 // The next call at `point` (after `skip` successful ones) fails with `err`
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
-// "genl_register_family", "proc_create".
+// "genl_register_family", "proc_create", "nf_register_net_hook" (e.g. with
+// -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers), "read_file".
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -137,12 +145,44 @@ long live_allocations();
 long live_percpu();
 
 // ---- Objects (devices, routes, neighbours, frames) -------------------------------
-// A registered network device with one reference held by its creator.
+// A registered network device with one reference held by its creator,
+// appended to the initial namespace's device list. Interface indexes count
+// from 1 in creation order; the address is 02:00:00:00:hi:lo of the index.
 net_device *netdev_create(std::string_view name, unsigned int mtu = 1500);
-// Drops the creator's reference; the device must have no other reference.
+// As unregister_netdevice: unlists the device, waits for RCU readers, sends
+// the listeners GOING_DOWN, DOWN and UNREGISTER, checks that no netfilter
+// hook is left on it and waits for its references; then drops the
+// creator's reference. The device must have no other reference by then.
 void netdev_destroy(net_device *dev);
 void netdev_hold(net_device *dev);
 int netdev_refs(const net_device *dev);
+void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
+// dev->reg_state as the kernel names it.
+enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- Netfilter NETDEV ingress hooks ------------------------------------------------
+struct nf_hook_entry {
+	plat_nf_hookfn fn;
+	void *priv;
+	int priority;
+	const plat_nf_hook *hook; // the registration
+};
+// The ingress hooks registered on `dev`, in the order they run (ascending
+// priority; a hook goes before those of equal priority registered earlier,
+// as nf_hook_entries_grow places it). Run them inside an RCU read section
+// (softirq_scope), as the kernel does.
+std::vector<nf_hook_entry> nf_ingress_hooks(const net_device *dev);
+// Registered hooks over all devices.
+int nf_hook_count();
+
+// ---- sysfs: /sys/class/net/<name>/{mtu,address} --------------------------------------
+// plat_read_file serves both from the registered device of that name: its
+// MTU field as "%u\n" and its address as "%pM\n"; other paths give -ENOENT.
+// These make `attr` of `dev` read `text` instead, or fail to open with `err`,
+// until cleared or the device is unregistered.
+void sysfs_set(net_device *dev, std::string_view attr, std::string_view text);
+void sysfs_fail(net_device *dev, std::string_view attr, int err);
+void sysfs_clear(net_device *dev, std::string_view attr);
 
 // A route with one reference held by the caller (released by ip_rt_put).
 rtable *route_create(unsigned int mtu);

@@ -38,7 +38,7 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "proc_create",
+	"genl_register_family", "proc_create", "nf_register_net_hook", "read_file",
 };
 
 std::mutex log_lock;
@@ -173,6 +173,7 @@ std::string leaks()
 	sync_leaks(out);
 	work_leaks(out);
 	net_leaks(out);
+	nf_leaks(out);
 	module_leaks(out);
 	return out;
 }
@@ -190,6 +191,7 @@ void reset()
 	sync_reset();
 	work_reset();
 	net_reset();
+	nf_reset();
 	module_reset();
 	clear_log();
 	clear_trace();

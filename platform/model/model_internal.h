@@ -11,6 +11,8 @@
 
 #include "platform.h"
 
+struct net_device;
+
 namespace model::detail {
 
 // Prints "model: <message>" and aborts: misuse the real kernel would punish
@@ -64,11 +66,18 @@ void sync_reset();
 void rcu_barrier_quiet();
 // Waits until no call_rcu callback is queued or running.
 void rcu_drain();
+// synchronize_rcu without a trace entry, for the model's own waits.
+void synchronize_rcu_quiet();
 void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
 void module_leaks(std::string &out);
 void module_reset();
+void nf_leaks(std::string &out);
+void nf_reset();
+// A device's unregistration notifications are over: dies when netfilter
+// hooks are still registered on it. Forgets its sysfs overrides.
+void nf_device_gone(const net_device *dev);
 
 } // namespace model::detail

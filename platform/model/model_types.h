@@ -16,6 +16,15 @@ struct net_device {
 	std::atomic<int> refcnt; // the creator's reference included
 	bool up;
 	bool dead; // unregistered; kept until reset so late use is caught
+
+	// Identity and registration. reg_state: model::netreg values.
+	int ifindex;
+	unsigned char dev_addr[6];
+	std::atomic<int> reg_state;
+	// Next device of the initial namespace's list, read under RCU. An
+	// unlisted device keeps it, so a walker standing on it gets back into
+	// the list.
+	std::atomic<net_device *> next;
 };
 
 struct rtable {
