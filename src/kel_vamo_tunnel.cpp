@@ -220,21 +220,31 @@ int kel_tunnel_del(u16 vlan_id)
 }
 
 // At stop the hooks and the control interface are gone: nothing but readers
-// already running can reach a tunnel, and one grace period covers them all.
+// already running can reach a tunnel (a parameter write walks the table at any
+// time), and one grace period covers them all. The table is cut loose whole:
+// a reader standing on a tunnel walks on to the now empty head and out, so no
+// node may be linked anywhere else until the grace period is over.
 void kel_tunnel_exit()
 {
-	kel::list_head dead;
-	kel::init_list_head(&dead);
+	kel::list_head *first;
 	{
 		kel::mutex_guard lock(&kel_ctx.tunnel_lock);
-		while (!kel::list_empty(&kel_ctx.tunnels)) {
-			kel_tunnel *t = list_entry(kel_ctx.tunnels.next, kel_tunnel, list);
-			kel::list_del_rcu(&t->list);
+		kel_tunnel *t;
+		list_for_each_entry(t, &kel_ctx.tunnels, list)
 			kel_tunnel_index(t->vlan_id, nullptr);
-			kel::list_add(&t->list, &dead);
-		}
+		first = kel_ctx.tunnels.next; // the last tunnel still leads to the head
+		kel::init_list_head(&kel_ctx.tunnels);
 	}
 	plat_synchronize_rcu();
+
+	// Private now: each goes to the head, so the list runs in reverse table
+	// order.
+	kel::list_head dead;
+	kel::init_list_head(&dead);
+	for (kel::list_head *p = first, *next; p != &kel_ctx.tunnels; p = next) {
+		next = p->next;
+		kel::list_add(p, &dead);
+	}
 	kel_tunnel *t, *n;
 	list_for_each_entry_safe(t, n, &dead, list) {
 		kel_ppe_dev_destroy(kel_ppe_tunnel_detach(t));
