@@ -323,6 +323,30 @@ TEST_F(tunnel, find_rx_prefers_the_vlan_of_the_same_number)
 	}
 }
 
+// The receive lookup follows every change of the table: a replaced
+// tunnel's old triple and a deleted tunnel's triple name nothing any more.
+TEST_F(tunnel, find_rx_follows_replacement_and_delete)
+{
+	ASSERT_EQ(add_vxlan(10, 5000, G), 0);
+	ASSERT_EQ(add_vxlan(20, 6000, G), 0);
+	ASSERT_EQ(add_vxlan(10, 5000, G2), 0); // new gateway
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G), nullptr);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), find(10));
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, G2, 0, 5000, kel::cpu_to_be16(8472), KEL_LS_NOT_GIVEN),
+		  0); // same triple, another port
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), find(10));
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_GENEVE, G2, 0, 5000, GENEVE_PORT, KEL_LS_NOT_GIVEN), 0);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), nullptr);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_GENEVE, G2), find(10));
+	ASSERT_EQ(kel_tunnel_del(10), 0);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_GENEVE, G2), nullptr);
+	EXPECT_EQ(find_rx(6000, KEL_ENCAP_VXLAN, G), find(20));
+	// SoftGRE tunnels are matched by walking the list, first match wins.
+	ASSERT_EQ(kel_tunnel_add(30, KEL_ENCAP_SOFTGRE, G, 0, 7000, 0, KEL_LS_NOT_GIVEN), 0);
+	ASSERT_EQ(kel_tunnel_add(40, KEL_ENCAP_SOFTGRE, G, 0, 7000, 0, KEL_LS_NOT_GIVEN), 0);
+	EXPECT_EQ(find_rx(7000, KEL_ENCAP_SOFTGRE, G), find(30));
+}
+
 TEST_F(tunnel, encap_without_transmit_path_frees_the_frame)
 {
 	for (u8 encap : { KEL_ENCAP_NONE, KEL_ENCAP_VLAN, KEL_ENCAP_GRE_UDP }) {
