@@ -77,8 +77,9 @@ inline void list_replace_rcu(list_head *old, list_head *n)
 	old->prev = nullptr;
 }
 
-// Singly headed lists for hash chains (hlist), RCU variants only: a chain
-// ends in null, so a reader standing on an unlinked node still walks out.
+// Singly headed lists for hash chains (hlist), changed with the RCU variants
+// only: a chain ends in null, so a reader standing on an unlinked node still
+// walks out.
 struct hlist_node {
 	hlist_node *next;
 	hlist_node **pprev;
@@ -108,6 +109,21 @@ inline void hlist_del_rcu(hlist_node *n)
 	n->pprev = nullptr;
 }
 
+inline void init_hlist_head(hlist_head *h) { write_once(h->first, nullptr); }
+
+// hlist_replace_rcu: caller holds the writer lock; readers see either `old`
+// or `n` at this position, and a reader on `old` walks on along the chain.
+inline void hlist_replace_rcu(hlist_node *old, hlist_node *n)
+{
+	hlist_node *next = old->next;
+	n->next = next;
+	n->pprev = old->pprev;
+	rcu_assign_pointer(*n->pprev, n); // publishes n's contents
+	if (next)
+		next->pprev = &n->next;
+	old->pprev = nullptr;
+}
+
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 
 // Caller is inside an RCU read section or holds the writer lock.
@@ -115,6 +131,13 @@ inline void hlist_del_rcu(hlist_node *n)
 	for (::kel::hlist_node *pos##_n_ = ::kel::rcu_dereference((head)->first);           \
 	     pos##_n_ && ((pos = list_entry(pos##_n_, __typeof__(*pos), member)), true);     \
 	     pos##_n_ = ::kel::rcu_dereference(pos##_n_->next))
+
+// Caller holds the writer lock or owns the chain; `n` keeps the walk going
+// when `pos` is unlinked and freed.
+#define hlist_for_each_entry_safe(pos, n, head, member)                                  \
+	for (::kel::hlist_node *pos##_n_ = (head)->first;                                  \
+	     pos##_n_ && ((pos = list_entry(pos##_n_, __typeof__(*pos), member)), (n = pos##_n_->next), true); \
+	     pos##_n_ = n)
 
 #define list_for_each_entry(pos, head, member)                                          \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
@@ -130,76 +153,5 @@ inline void hlist_del_rcu(hlist_node *n)
 	for (pos = list_entry(::kel::rcu_dereference((head)->next), __typeof__(*pos), member); \
 	     &pos->member != (head);                                                         \
 	     pos = list_entry(::kel::rcu_dereference(pos->member.next), __typeof__(*pos), member))
-
-// ---- Hash-chain lists (hlist) ------------------------------------------------
-// A head of one pointer; nodes keep a back pointer to whatever points at them.
-// The RCU forms follow the same rules as above: readers see a chain that is
-// always whole, and an unlinked node keeps `next`, so a reader standing on it
-// continues along its old chain.
-struct hlist_node {
-	hlist_node *next;
-	hlist_node **pprev;
-};
-
-struct hlist_head {
-	hlist_node *first;
-};
-
-inline void init_hlist_head(hlist_head *h) { write_once(h->first, nullptr); }
-
-inline bool hlist_empty(const hlist_head *h) { return !read_once(h->first); }
-
-// hlist_add_head_rcu: caller holds the writer lock.
-inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
-{
-	hlist_node *first = h->first;
-	n->next = first;
-	n->pprev = &h->first;
-	rcu_assign_pointer(h->first, n); // publishes n's contents
-	if (first)
-		first->pprev = &n->next;
-}
-
-// hlist_del_rcu: caller holds the writer lock; free only after a grace period.
-inline void hlist_del_rcu(hlist_node *n)
-{
-	hlist_node *next = n->next;
-	hlist_node **pprev = n->pprev;
-	write_once(*pprev, next);
-	if (next)
-		next->pprev = pprev;
-	n->pprev = nullptr;
-}
-
-// hlist_replace_rcu: readers see either `old` or `n` at this position.
-inline void hlist_replace_rcu(hlist_node *old, hlist_node *n)
-{
-	hlist_node *next = old->next;
-	n->next = next;
-	n->pprev = old->pprev;
-	rcu_assign_pointer(*n->pprev, n);
-	if (next)
-		next->pprev = &n->next;
-	old->pprev = nullptr;
-}
-
-#define hlist_entry_safe(ptr, type, member)                             \
-	({                                                              \
-		__typeof__(ptr) ____ptr = (ptr);                        \
-		____ptr ? container_of(____ptr, type, member) : nullptr; \
-	})
-
-// Caller is inside an RCU read section or holds the writer lock.
-#define hlist_for_each_entry_rcu(pos, head, member)                                              \
-	for (pos = hlist_entry_safe(::kel::rcu_dereference((head)->first), __typeof__(*pos), member); \
-	     pos;                                                                                   \
-	     pos = hlist_entry_safe(::kel::rcu_dereference(pos->member.next), __typeof__(*pos), member))
-
-// Caller holds the writer lock or owns the chain; `n` keeps the walk going
-// when `pos` is unlinked and freed.
-#define hlist_for_each_entry_safe(pos, n, head, member)                                      \
-	for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member);                 \
-	     pos && ({ n = pos->member.next; true; });                                         \
-	     pos = hlist_entry_safe(n, __typeof__(*pos), member))
 
 } // namespace kel
