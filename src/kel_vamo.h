@@ -242,7 +242,7 @@ int kel_mac_init();
 void kel_mac_exit();
 void kel_mac_gc_start();
 void kel_mac_gc_stop();
-// Packet path (softirq). Never sleeps.
+// Packet path: softirq, inside the hook's RCU read section. Never sleeps.
 void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_port);
 // Caller holds the RCU read side and uses the device only inside it.
 net_device *kel_mac_lookup(const u8 *mac, u16 *out_vlan);

@@ -197,10 +197,11 @@ static kel_mac_outcome kel_mac_link(kel_mac_entry *e, unsigned long now, kel_mac
 	return kel_mac_outcome::moved;
 }
 
+// Inside the client hook's RCU read section, which keeps every entry and
+// device found here readable; learning adds no read section of its own.
 void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_port)
 {
 	const unsigned long now = plat_jiffies();
-	kel::rcu_read_guard rcu;
 
 	// Fast path: a known client on its own interface, seen within the last
 	// second, costs one lookup and writes nothing.
