@@ -22,7 +22,9 @@ namespace model {
 // The model is strict where the kernel would hang, oops or warn: it prints
 // "model: <what>" and aborts on sleeping calls in atomic context (softirq,
 // BH or interrupts off, spin lock held, RCU read section), re-taking a held
-// lock, unlocking a lock the thread does not hold, reference underflows,
+// lock, taking a lock while holding another of the same class (one class per
+// init call site, as lockdep has it), using a lock before its init ("spinlock
+// bad magic"), unlocking a lock the thread does not hold, reference underflows,
 // use of released routes and unregistered devices, double registrations and
 // unregistering what is not registered, this_cpu_ptr and smp_processor_id
 // outside softirq/BH-off/spin-locked/work context, and printk conversions the
