@@ -108,11 +108,19 @@ void clear_faults();
 // Returns the setter's result; -ENOENT for an unknown name, -EACCES when the
 // parameter is not writable.
 int param_write(std::string_view name, std::string_view value);
+// The bare name, as on the command line ("insmod kel_vamo.ko local_switch"):
+// bool parameters get no value (NULL) at their setter, as the kernel's
+// no-argument flag has it; any other type is refused with -EINVAL.
+int param_write_bare(std::string_view name);
 // Reads through the parameter's getter, newline included as sysfs shows it;
 // nullopt for an unknown name.
 std::optional<std::string> param_read(std::string_view name);
 // Permission bits of a parameter; -1 for an unknown name.
 int param_perm(std::string_view name);
+
+// ---- Randomness ------------------------------------------------------------------
+// get_random_bytes hands out these bytes first, then its deterministic stream.
+void queue_random_bytes(std::vector<unsigned char> bytes);
 
 // ---- Module references and exported symbols ---------------------------------
 int module_refs();
