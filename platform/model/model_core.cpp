@@ -39,6 +39,7 @@ std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
 	"genl_register_family", "proc_create",
+	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head",
 };
 
 std::mutex log_lock;
@@ -173,6 +174,7 @@ std::string leaks()
 	sync_leaks(out);
 	work_leaks(out);
 	net_leaks(out);
+	skb_leaks(out);
 	module_leaks(out);
 	return out;
 }
@@ -190,6 +192,7 @@ void reset()
 	sync_reset();
 	work_reset();
 	net_reset();
+	skb_reset();
 	module_reset();
 	clear_log();
 	clear_trace();

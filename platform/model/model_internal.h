@@ -68,7 +68,12 @@ void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
+void skb_leaks(std::string &out);
+void skb_reset();
 void module_leaks(std::string &out);
 void module_reset();
+
+// The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
+void stack_accept(net_device *dev, sk_buff *skb);
 
 } // namespace model::detail
