@@ -38,7 +38,7 @@ void BM_tunnel_find(benchmark::State &state)
 	for (auto _ : state)
 		benchmark::DoNotOptimize(kel_tunnel_find(n)); // the last one
 }
-BENCHMARK(BM_tunnel_find)->Arg(1)->Arg(16)->Arg(64);
+BENCHMARK(BM_tunnel_find)->Arg(1)->Arg(64)->Arg(4094);
 
 // VNI equal to the VLAN: found by the VLAN lookup.
 void BM_tunnel_find_rx_same_vlan(benchmark::State &state)
@@ -49,10 +49,10 @@ void BM_tunnel_find_rx_same_vlan(benchmark::State &state)
 	for (auto _ : state)
 		benchmark::DoNotOptimize(kel_tunnel_find_rx(n / 2 + 1, KEL_ENCAP_VXLAN, G));
 }
-BENCHMARK(BM_tunnel_find_rx_same_vlan)->Arg(16)->Arg(64);
+BENCHMARK(BM_tunnel_find_rx_same_vlan)->Arg(16)->Arg(4094);
 
-// VNI above any VLAN: the full walk.
-void BM_tunnel_find_rx_walk(benchmark::State &state)
+// VNI above any VLAN: not the VLAN lookup, the receive index.
+void BM_tunnel_find_rx_other_vni(benchmark::State &state)
 {
 	const int n = state.range(0);
 	loaded m(n);
@@ -60,7 +60,7 @@ void BM_tunnel_find_rx_walk(benchmark::State &state)
 	for (auto _ : state)
 		benchmark::DoNotOptimize(kel_tunnel_find_rx(100000, KEL_ENCAP_VXLAN, G));
 }
-BENCHMARK(BM_tunnel_find_rx_walk)->Arg(16)->Arg(64);
+BENCHMARK(BM_tunnel_find_rx_other_vni)->Arg(1)->Arg(64)->Arg(4094);
 
 } // namespace
 

@@ -12,8 +12,9 @@
  * own headers (which provide bool) before this one.
  *
  * Host objects that the logic embeds in its own records (locks, RCU heads,
- * work items, notifier blocks) are opaque storage of a fixed size; each host
- * checks at compile time that its real object fits.
+ * work items, notifier blocks) are opaque storage of a fixed size, large
+ * enough for a kernel with every debugging option on; each host checks at
+ * compile time that its real object fits.
  *
  * The second half lists what the logic offers the host: its entry points and
  * its module parameters.
@@ -109,12 +110,27 @@ int plat_smp_processor_id(void);
 int plat_cpu_next_possible(int cpu);
 
 /* ---- Locks (spinlock_t, struct mutex) ------------------------------------ */
-/* A zero-filled plat_spinlock is an unlocked lock (DEFINE_SPINLOCK), so that
- * locks in zero-initialised module-scope records work before any init. */
-struct plat_spinlock { unsigned long long opaque[1]; };
-struct plat_mutex { unsigned long long opaque[4]; };
+/* Sized for the larger of a production and a lock-debugging kernel (lockdep,
+ * DEBUG_SPINLOCK, DEBUG_MUTEXES grow them to 64 and 144 bytes). Every lock
+ * must be initialised before first use: under lock debugging a zero-filled
+ * lock is not an unlocked one. */
+struct plat_spinlock { unsigned long long opaque[8]; };
+struct plat_mutex { unsigned long long opaque[18]; };
+/* struct lock_class_key: lock debugging tells locks apart by the static key
+ * their initialisation passes, one per call site, so locks of different
+ * roles may nest. */
+struct plat_lock_class_key { unsigned long long opaque[2]; };
 
-void plat_spin_lock_init(struct plat_spinlock *l);
+/* spin_lock_init: `name` and the static `key` name the lock's class. Call it
+ * through plat_spin_lock_init(), which, like the kernel's macro, makes one
+ * class per call site. */
+void plat_spin_lock_init_key(struct plat_spinlock *l, const char *name,
+			     struct plat_lock_class_key *key);
+#define plat_spin_lock_init(l)                                    \
+	do {                                                      \
+		static struct plat_lock_class_key plat_key_;      \
+		plat_spin_lock_init_key((l), #l, &plat_key_);     \
+	} while (0)
 void plat_spin_lock(struct plat_spinlock *l);
 void plat_spin_unlock(struct plat_spinlock *l);
 /* spin_lock_bh: also disables bottom halves (softirqs) on this CPU. */
@@ -124,8 +140,15 @@ void plat_spin_unlock_bh(struct plat_spinlock *l);
 unsigned long plat_spin_lock_irqsave(struct plat_spinlock *l);
 void plat_spin_unlock_irqrestore(struct plat_spinlock *l, unsigned long flags);
 
-/* __mutex_init with `name` as the lock-class name; sleeping lock. */
-void plat_mutex_init(struct plat_mutex *m, const char *name);
+/* __mutex_init with `name` as the lock-class name and the static `key`;
+ * sleeping lock. Call it through plat_mutex_init(), one class per call site. */
+void plat_mutex_init_key(struct plat_mutex *m, const char *name,
+			 struct plat_lock_class_key *key);
+#define plat_mutex_init(m, name)                                  \
+	do {                                                      \
+		static struct plat_lock_class_key plat_key_;      \
+		plat_mutex_init_key((m), (name), &plat_key_);     \
+	} while (0)
 void plat_mutex_lock(struct plat_mutex *m);
 void plat_mutex_unlock(struct plat_mutex *m);
 /* lockdep_assert_held: the host checks what it can (the model: held by the
@@ -173,7 +196,8 @@ void *plat_symbol_get(const char *name);
 void plat_symbol_put(const char *name);
 
 /* ---- Delayed work on the system workqueue (struct delayed_work) ---------- */
-struct plat_delayed_work { unsigned long long opaque[16]; };
+/* Sized for a debugging kernel's delayed_work (168 bytes) plus a callback. */
+struct plat_delayed_work { unsigned long long opaque[22]; };
 typedef void (*plat_work_fn)(struct plat_delayed_work *work);
 
 /* INIT_DELAYED_WORK: interrupt-safe timer. */

@@ -123,6 +123,7 @@ struct kel_tunnel {
 	u8 up_macs[8][6];            // upstream MAC set
 	kel_tunnel_stats *ls_stats;  // per-CPU; null when unavailable
 	kel::list_head list;         // in kel_ctx.tunnels, insertion order
+	kel::hlist_node rx_node;     // VXLAN/GENEVE: in the receive index
 	plat_rcu_head rcu;
 };
 

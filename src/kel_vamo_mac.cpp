@@ -23,6 +23,7 @@ static void kel_mac_gc_work(plat_delayed_work *w)
 
 void kel_mac_gc_start()
 {
+	plat_spin_lock_init(&kel_mac_gc_lock);
 	plat_init_delayed_work(&kel_ctx.gc_work, kel_mac_gc_work);
 	kel::spin_bh_guard g(&kel_mac_gc_lock);
 	kel_mac_gc_ready = true;

@@ -247,10 +247,14 @@ void kel_vamo_exit(void)
 		plat_proc_remove(kel_proc_entry);
 		kel_proc_entry = nullptr;
 	}
+	// Control requests first: ADD_TUNNEL, ADD_PORT and SET_ETH register
+	// hooks, and one arriving after the hooks were removed would leave them
+	// calling into a module that is gone. Unregistering waits for the
+	// request in progress.
+	kel_genl_exit();
 	kel_mac_gc_stop();
 	kel_hook_exit();
 	plat_synchronize_net(); // no hook invocation is still running
-	kel_genl_exit();
 	kel_ppe_exit();
 	kel_tunnel_exit();
 	kel_ppe_reap_bridges();

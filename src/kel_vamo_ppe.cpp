@@ -126,6 +126,7 @@ static void kel_ppe_maintain(plat_delayed_work *)
 
 int kel_ppe_init()
 {
+	plat_spin_lock_init(&kel_ppe_kick_lock);
 	plat_init_delayed_work(&kel_ppe_work, kel_ppe_maintain);
 	{
 		kel::spin_irqsave_guard g(&kel_ppe_kick_lock);

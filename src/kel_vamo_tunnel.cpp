@@ -9,6 +9,7 @@
 #include "kel_vamo.h"
 #include "kel_vamo_ppe.h"
 #include "lib/guard.h"
+#include "lib/jhash.h"
 #include "lib/percpu.h"
 #include "lib/ratelimit.h"
 
@@ -24,6 +25,30 @@ static kel_tunnel *kel_tunnel_by_vlan[KEL_VLAN_MAX + 1];
 static void kel_tunnel_index(u16 vlan_id, kel_tunnel *t)
 {
 	kel::rcu_assign_pointer(kel_tunnel_by_vlan[vlan_id], t);
+}
+
+// VXLAN and GENEVE tunnels by (VNI, encapsulation, gateway) for the uplink,
+// which would otherwise walk the list whenever the VNI is not the VLAN. The
+// VNI rule makes the triple unique among them, so the chain's only match is
+// the list's first. Written under tunnel_lock, read under RCU.
+constexpr unsigned int KEL_RX_BUCKETS = 4096; // one per possible tunnel
+static kel::hlist_head kel_tunnel_rx_index[KEL_RX_BUCKETS];
+
+static kel::hlist_head *kel_tunnel_rx_bucket(u32 vni, u8 encap, be32 remote_ip)
+{
+	return &kel_tunnel_rx_index[kel::jhash_3words(vni, encap, remote_ip, 0) % KEL_RX_BUCKETS];
+}
+
+static void kel_tunnel_rx_link(kel_tunnel *t)
+{
+	if (kel_encap_is_udp(t->encap))
+		kel::hlist_add_head_rcu(&t->rx_node, kel_tunnel_rx_bucket(t->key, t->encap, t->remote_ip));
+}
+
+static void kel_tunnel_rx_unlink(kel_tunnel *t)
+{
+	if (kel_encap_is_udp(t->encap))
+		kel::hlist_del_rcu(&t->rx_node);
 }
 
 int kel_tunnel_init()
@@ -53,6 +78,13 @@ kel_tunnel *kel_tunnel_find_rx(u32 vni, u8 encap, be32 remote_ip)
 		t = kel_tunnel_find(static_cast<u16>(vni));
 		if (t && kel_tunnel_rx_match(t, vni, encap, remote_ip))
 			return t;
+	}
+	if (kel_encap_is_udp(encap)) {
+		hlist_for_each_entry_rcu(t, kel_tunnel_rx_bucket(vni, encap, remote_ip), rx_node) {
+			if (kel_tunnel_rx_match(t, vni, encap, remote_ip))
+				return t;
+		}
+		return nullptr;
 	}
 	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
 		if (kel_tunnel_rx_match(t, vni, encap, remote_ip))
@@ -155,6 +187,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	if (!old) {
 		kel::list_add_tail_rcu(&t->list, &kel_ctx.tunnels);
 		kel_tunnel_index(vlan_id, t);
+		kel_tunnel_rx_link(t);
 		kel_ppe_tunnel_setup(t);
 		u8 ls = t->local_switch;
 		plat_mutex_unlock(&kel_ctx.tunnel_lock);
@@ -190,6 +223,8 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 		t->local_switch = old->local_switch;
 	kel::list_replace_rcu(&old->list, &t->list);
 	kel_tunnel_index(vlan_id, t);
+	kel_tunnel_rx_link(t); // before the old one goes: receive finds one or the other
+	kel_tunnel_rx_unlink(old);
 	net_device *dev = kel_ppe_tunnel_detach(old);
 	kel_ppe_tunnel_setup(t);
 	u8 ls = t->local_switch;
@@ -211,6 +246,7 @@ int kel_tunnel_del(u16 vlan_id)
 	}
 	kel::list_del_rcu(&t->list);
 	kel_tunnel_index(vlan_id, nullptr);
+	kel_tunnel_rx_unlink(t);
 	net_device *dev = kel_ppe_tunnel_detach(t);
 	plat_mutex_unlock(&kel_ctx.tunnel_lock);
 	kel_ppe_dev_destroy(dev);
@@ -220,21 +256,33 @@ int kel_tunnel_del(u16 vlan_id)
 }
 
 // At stop the hooks and the control interface are gone: nothing but readers
-// already running can reach a tunnel, and one grace period covers them all.
+// already running can reach a tunnel (a parameter write walks the table at any
+// time), and one grace period covers them all. The table is cut loose whole:
+// a reader standing on a tunnel walks on to the now empty head and out, so no
+// node may be linked anywhere else until the grace period is over.
 void kel_tunnel_exit()
 {
-	kel::list_head dead;
-	kel::init_list_head(&dead);
+	kel::list_head *first;
 	{
 		kel::mutex_guard lock(&kel_ctx.tunnel_lock);
-		while (!kel::list_empty(&kel_ctx.tunnels)) {
-			kel_tunnel *t = list_entry(kel_ctx.tunnels.next, kel_tunnel, list);
-			kel::list_del_rcu(&t->list);
+		kel_tunnel *t;
+		list_for_each_entry(t, &kel_ctx.tunnels, list) {
 			kel_tunnel_index(t->vlan_id, nullptr);
-			kel::list_add(&t->list, &dead);
+			kel_tunnel_rx_unlink(t);
 		}
+		first = kel_ctx.tunnels.next; // the last tunnel still leads to the head
+		kel::init_list_head(&kel_ctx.tunnels);
 	}
 	plat_synchronize_rcu();
+
+	// Private now: each goes to the head, so the list runs in reverse table
+	// order.
+	kel::list_head dead;
+	kel::init_list_head(&dead);
+	for (kel::list_head *p = first, *next; p != &kel_ctx.tunnels; p = next) {
+		next = p->next;
+		kel::list_add(p, &dead);
+	}
 	kel_tunnel *t, *n;
 	list_for_each_entry_safe(t, n, &dead, list) {
 		kel_ppe_dev_destroy(kel_ppe_tunnel_detach(t));

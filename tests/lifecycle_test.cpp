@@ -2,6 +2,7 @@
 // Module start and stop: order, unwinding of every step that can fail, the
 // messages, and what a stopped module leaves behind (nothing).
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,14 @@ TEST_F(lifecycle, starts_and_stops_in_order)
 
 	model::clear_trace();
 	kel_vamo_exit();
+	// The control family goes before the hooks: a request handled after the
+	// hooks were removed could register hooks that outlive the module.
 	EXPECT_EQ(milestones(), (trace_t{
 					"proc_remove kel_vamo",
+					"genl_unregister_family kel_vamo",
 					"cancel_delayed_work_sync", // MAC aging
 					"unregister_netdevice_notifier",
 					"synchronize_net",
-					"genl_unregister_family kel_vamo",
 					"cancel_delayed_work_sync", // offload worker
 					"synchronize_rcu",          // tunnel table
 					"rcu_barrier",
@@ -86,11 +89,27 @@ TEST_F(lifecycle, load_and_unload_messages)
 	}
 }
 
+// Whatever the random source gives, the anchor is unicast and locally
+// administered, and the other bits and bytes stay random.
 TEST_F(lifecycle, diag_mac_is_unicast_locally_administered)
 {
-	ASSERT_EQ(kel_vamo_init(), 0);
-	EXPECT_EQ(kel_ctx.diag_mac[0] & 0x03, 0x02);
-	kel_vamo_exit();
+	const struct {
+		unsigned char first, want;
+	} cases[] = {
+		{ 0x00, 0x02 }, // both bits clear
+		{ 0x03, 0x02 }, // both set
+		{ 0x01, 0x02 }, // multicast only
+		{ 0xfe, 0xfe }, // local only, high bits kept
+		{ 0xa5, 0xa6 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(int(c.first));
+		model::queue_random_bytes({ c.first, 0x11, 0x22, 0x33, 0x44, 0x55 });
+		ASSERT_EQ(kel_vamo_init(), 0);
+		const u8 want[6] = { c.want, 0x11, 0x22, 0x33, 0x44, 0x55 };
+		EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, want, 6), 0);
+		kel_vamo_exit();
+	}
 }
 
 // No vendor modules: the first entry point is missing, the warning names it,
@@ -217,15 +236,25 @@ TEST_F(lifecycle, uplink_reference_dropped_at_stop_only_when_set)
 	model::netdev_destroy(eth);
 }
 
-// Aging runs every minute from start until stop.
+// Aging runs every minute from start until stop, the first time a full
+// minute after start. Each run re-arms itself, which the trace shows.
 TEST_F(lifecycle, aging_work_runs_every_minute_until_stop)
 {
+	auto aging_runs = [] {
+		return std::count(model::trace().begin(), model::trace().end(), "queue_delayed_work");
+	};
 	ASSERT_EQ(kel_vamo_init(), 0);
 	model::run_due_work(); // the first offload run
 	EXPECT_EQ(model::pending_work(), 1u);
 	model::clear_trace();
-	model::advance(60 * 100);
-	EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(), "queue_delayed_work"), 1);
+	model::advance(60 * 100 - 1);
+	EXPECT_EQ(aging_runs(), 0) << "aging ran before its first minute was over";
+	model::advance(1);
+	EXPECT_EQ(aging_runs(), 1);
+	model::advance(60 * 100 - 1);
+	EXPECT_EQ(aging_runs(), 1);
+	model::advance(1);
+	EXPECT_EQ(aging_runs(), 2);
 	EXPECT_EQ(model::pending_work(), 1u);
 	kel_vamo_exit();
 	EXPECT_EQ(model::pending_work(), 0u);

@@ -59,6 +59,27 @@ TEST_F(params, plain_parameters_take_any_integer)
 	EXPECT_EQ(kel_debug, -1);
 }
 
+// A bare name on the command line: the kernel passes no value, which means
+// yes for local_switch and is refused for the numeric parameters.
+TEST_F(params, bare_name_means_yes_for_local_switch_only)
+{
+	ASSERT_EQ(model::param_write("local_switch", "N"), 0);
+	EXPECT_EQ(model::param_write_bare("local_switch"), 0);
+	EXPECT_EQ(model::param_read("local_switch"), "Y\n");
+	EXPECT_EQ(model::param_write_bare("local_switch_max_age"), -EINVAL);
+	EXPECT_EQ(model::param_read("local_switch_max_age"), "30\n");
+}
+
+// Without offload a change of the default leaves the offload worker alone.
+TEST_F(params, local_switch_change_without_offload_queues_nothing)
+{
+	model::run_due_work(); // the start's one offload run
+	ASSERT_EQ(model::param_write("local_switch", "N"), 0);
+	ASSERT_EQ(model::param_write("local_switch", "Y"), 0);
+	EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work"), 0);
+	EXPECT_EQ(model::pending_work(), 1u); // MAC aging only
+}
+
 // Offload re-evaluates every VLAN's policy on a real change only.
 using local_switch_param = offload_test;
 
@@ -85,6 +106,22 @@ TEST_F(local_switch_param, notifies_offload_only_on_change)
 		EXPECT_EQ(model::param_read("local_switch"), c.reads);
 		EXPECT_EQ(kicks(), c.kicks);
 	}
+}
+
+// Once the offload has stopped (unloading goes on past that point, and sysfs
+// writes stay possible) a change must not queue its worker again.
+TEST_F(local_switch_param, no_offload_work_after_offload_exit)
+{
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, kel::ipv4(192, 0, 2, 1), 0, 10, kel::cpu_to_be16(4789),
+				 KEL_LS_NOT_GIVEN),
+		  0);
+	model::run_due_work();
+	kel_ppe_exit();
+	model::clear_trace();
+	EXPECT_EQ(model::param_write("local_switch", "N"), 0);
+	EXPECT_EQ(model::param_write("local_switch", "Y"), 0);
+	EXPECT_EQ(kicks(), 0);
+	EXPECT_EQ(model::pending_work(), 1u); // MAC aging only
 }
 
 } // namespace

@@ -81,15 +81,16 @@ TEST_F(status, one_line_per_tunnel)
 		  0);
 	ASSERT_EQ(kel_tunnel_add(20, KEL_ENCAP_SOFTGRE, kel::ipv4(10, 1, 2, 3), 0, 0, 0, KEL_LS_OFF), 0);
 	model::fail_next("alloc_percpu", -ENOMEM);
-	ASSERT_EQ(kel_tunnel_add(30, 9, 0, 0, 0, 0, KEL_LS_ON), 0); // unknown encapsulation, no counters
+	ASSERT_EQ(kel_tunnel_add(30, 6, 0, 0, 0, 0, KEL_LS_ON), 0); // just past the names, no counters
 	kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 2)->pkts = 12;
+	kel_tunnel_find(30)->ppe_state = 5; // just past the state names
 	ASSERT_EQ(model::param_write("local_switch", "N"), 0);
 
 	std::vector<std::string> l = status_lines();
 	ASSERT_GE(l.size(), 15u);
 	EXPECT_EQ(l[12], "  10    vxlan     192.0.2.1  10        4789   false (inherited) 12         0          0          off/-1");
 	EXPECT_EQ(l[13], "  20    softgre   10.1.2.3  0         0      false (explicit)  0          0          0          off/-1");
-	EXPECT_EQ(l[14], "  30    ?         0.0.0.0  0         0      true (explicit)   0          0          0          off/-1");
+	EXPECT_EQ(l[14], "  30    ?         0.0.0.0  0         0      true (explicit)   0          0          0          ?/-1");
 	EXPECT_EQ(l[7], "local_switch: false (global default)  max_age: 30s");
 }
 

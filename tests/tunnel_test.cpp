@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_ppe.h"
 #include "fixture.h"
@@ -321,6 +323,30 @@ TEST_F(tunnel, find_rx_prefers_the_vlan_of_the_same_number)
 	}
 }
 
+// The receive lookup follows every change of the table: a replaced
+// tunnel's old triple and a deleted tunnel's triple name nothing any more.
+TEST_F(tunnel, find_rx_follows_replacement_and_delete)
+{
+	ASSERT_EQ(add_vxlan(10, 5000, G), 0);
+	ASSERT_EQ(add_vxlan(20, 6000, G), 0);
+	ASSERT_EQ(add_vxlan(10, 5000, G2), 0); // new gateway
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G), nullptr);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), find(10));
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, G2, 0, 5000, kel::cpu_to_be16(8472), KEL_LS_NOT_GIVEN),
+		  0); // same triple, another port
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), find(10));
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_GENEVE, G2, 0, 5000, GENEVE_PORT, KEL_LS_NOT_GIVEN), 0);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_VXLAN, G2), nullptr);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_GENEVE, G2), find(10));
+	ASSERT_EQ(kel_tunnel_del(10), 0);
+	EXPECT_EQ(find_rx(5000, KEL_ENCAP_GENEVE, G2), nullptr);
+	EXPECT_EQ(find_rx(6000, KEL_ENCAP_VXLAN, G), find(20));
+	// SoftGRE tunnels are matched by walking the list, first match wins.
+	ASSERT_EQ(kel_tunnel_add(30, KEL_ENCAP_SOFTGRE, G, 0, 7000, 0, KEL_LS_NOT_GIVEN), 0);
+	ASSERT_EQ(kel_tunnel_add(40, KEL_ENCAP_SOFTGRE, G, 0, 7000, 0, KEL_LS_NOT_GIVEN), 0);
+	EXPECT_EQ(find_rx(7000, KEL_ENCAP_SOFTGRE, G), find(30));
+}
+
 TEST_F(tunnel, encap_without_transmit_path_frees_the_frame)
 {
 	for (u8 encap : { KEL_ENCAP_NONE, KEL_ENCAP_VLAN, KEL_ENCAP_GRE_UDP }) {
@@ -358,64 +384,122 @@ TEST_F(tunnel, mtu_is_the_uplink_capped_by_tunnel_mtu)
 }
 
 // Hook records cache tunnel pointers outside read sections: a replaced or
-// deleted tunnel must not stay reachable through them.
+// deleted tunnel must not stay reachable through them, and records of other
+// VLANs keep what they hold.
 TEST_F(tunnel, hook_records_follow_replacement_and_delete)
 {
 	ASSERT_EQ(add_vxlan(10, 10, G), 0);
-	kel_iface_hook wlan{}, other{};
+	ASSERT_EQ(add_vxlan(20, 20, G), 0);
+	kel_iface_hook wlan{}, other{}, empty{};
 	wlan.vlan_id = 10;
 	wlan.tunnel = find(10);
 	other.vlan_id = 20;
+	other.tunnel = find(20);
+	empty.vlan_id = 10; // not filled yet: the next frame fills it
 	{
 		kel::spin_bh_guard g(&kel_ctx.hook_lock);
-		kel::list_add_tail(&wlan.list, &kel_ctx.hooks);
-		kel::list_add_tail(&other.list, &kel_ctx.hooks);
+		for (kel_iface_hook *h : { &wlan, &other, &empty })
+			kel::list_add_tail(&h->list, &kel_ctx.hooks);
 	}
 
 	ASSERT_EQ(add_vxlan(10, 10, G2), 0);
 	EXPECT_EQ(wlan.tunnel, find(10));
-	EXPECT_EQ(other.tunnel, nullptr);
+	EXPECT_EQ(other.tunnel, find(20));
+	EXPECT_EQ(empty.tunnel, nullptr);
 	ASSERT_EQ(kel_tunnel_del(10), 0);
 	EXPECT_EQ(wlan.tunnel, nullptr);
+	EXPECT_EQ(other.tunnel, find(20));
 
 	kel::spin_bh_guard g(&kel_ctx.hook_lock);
-	kel::list_del(&wlan.list);
-	kel::list_del(&other.list);
+	for (kel_iface_hook *h : { &wlan, &other, &empty })
+		kel::list_del(&h->list);
 }
 
-// A reader that found the tunnel before its replacement keeps reading valid
-// memory until it leaves its read section; only then is the tunnel freed
-// (the address sanitizer build proves the memory is still valid).
-TEST_F(tunnel, replaced_tunnel_outlives_its_readers)
+// Spins for about `us` microseconds inside the caller's read section, so that
+// a writer's grace periods and frees overlap it.
+void dwell(int us)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+	while (std::chrono::steady_clock::now() < until) {
+	}
+}
+
+// The client hook fills an empty hook record from the list on first use and
+// later frames read the tunnel through the record. Neither may ever touch a
+// freed tunnel while the VLAN's tunnel is replaced and deleted: a filler that
+// found the old tunnel must have stored it before the records are re-pointed
+// (first grace period), and a reader that took it from a record must be gone
+// before it is freed (second). The address sanitizer build turns a miss of
+// either into a use-after-free report.
+TEST_F(tunnel, hook_cache_never_holds_a_freed_tunnel)
 {
 	ASSERT_EQ(add_vxlan(10, 10, G), 0);
-	rtable *rt = model::route_create(1500);
-	find(10)->rt = rt;
+	kel_iface_hook h{};
+	h.vlan_id = 10;
+	{
+		kel::spin_bh_guard g(&kel_ctx.hook_lock);
+		kel::list_add_tail(&h.list, &kel_ctx.hooks);
+	}
 
-	std::atomic<int> phase{ 0 };
-	be32 seen_remote = 0;
-	std::thread reader([&] {
+	std::atomic<bool> stop{ false };
+	std::atomic<kel_tunnel *> filling{ nullptr }; // found, not stored yet
+	std::atomic<long> uses{ 0 };
+	auto filler = [&] {
 		model::set_cpu(1);
-		kel::rcu_read_guard rcu;
-		kel_tunnel *t = kel_tunnel_find(10);
-		phase = 1;
-		while (phase < 2)
+		while (!stop) {
+			kel::rcu_read_guard rcu;
+			if (kel::rcu_dereference(h.tunnel))
+				continue;
+			kel_tunnel *t = kel_tunnel_find(10);
+			if (!t)
+				continue;
+			// Stored only after the writer has unlinked it.
+			filling = t;
+			while (!stop && kel_tunnel_find(10) == t)
+				std::this_thread::yield();
+			dwell(300);
+			if (kel::read_once(t->remote_ip))
+				kel::rcu_assign_pointer(h.tunnel, t);
+			filling = nullptr;
+		}
+	};
+	auto user = [&] {
+		model::set_cpu(2);
+		while (!stop) {
+			kel::rcu_read_guard rcu;
+			kel_tunnel *t = kel::rcu_dereference(h.tunnel);
+			dwell(5);
+			if (t && kel::read_once(t->remote_ip))
+				uses++;
+		}
+	};
+	std::thread a(filler), b(user);
+	for (int cycle = 0; cycle < 20; cycle++) {
+		// Empty the record, then replace the tunnel while the filler is
+		// between finding it and storing it.
+		ASSERT_EQ(kel_tunnel_del(10), 0);
+		ASSERT_EQ(add_vxlan(10, 10, G), 0);
+		kel_tunnel *t = find(10);
+		while (filling != t)
 			std::this_thread::yield();
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		seen_remote = kel::read_once(t->remote_ip);
-	});
-	while (phase < 1)
-		std::this_thread::yield();
+		ASSERT_EQ(add_vxlan(10, 10, G2), 0);
+		// The replaced tunnel's free has run; let the user read the record.
+		while (filling)
+			std::this_thread::yield();
+		plat_rcu_barrier();
+		for (long seen = uses; uses < seen + 3;)
+			std::this_thread::yield();
+		// Replace the tunnel under readers that took it from the record.
+		for (int i = 0; i < 50; i++)
+			ASSERT_EQ(add_vxlan(10, 10, i % 2 ? G2 : G), 0);
+	}
+	stop = true;
+	a.join();
+	b.join();
+	EXPECT_GT(uses.load(), 0);
 
-	std::thread writer([&] { EXPECT_EQ(add_vxlan(10, 10, G2), 0); });
-	phase = 2;
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	EXPECT_EQ(model::route_refs(rt), 1); // not released under the reader
-	reader.join();
-	writer.join();
-	EXPECT_EQ(seen_remote, G);
-	plat_rcu_barrier();
-	EXPECT_EQ(model::route_refs(rt), 0);
+	kel::spin_bh_guard g(&kel_ctx.hook_lock);
+	kel::list_del(&h.list);
 }
 
 TEST_F(tunnel, exit_frees_every_tunnel)
@@ -428,6 +512,88 @@ TEST_F(tunnel, exit_frees_every_tunnel)
 	EXPECT_EQ(model::route_refs(rt), 0);
 	EXPECT_EQ(model::live_allocations(), 0);
 	ASSERT_EQ(kel_vamo_init(), 0); // for the fixture's own exit
+}
+
+// Whichever way a tunnel goes, each of the four cached references goes with it.
+TEST_F(tunnel, freed_tunnel_releases_every_cached_reference)
+{
+	const char *const ways[] = { "delete", "replace", "exit" };
+	for (const char *way : ways) {
+		SCOPED_TRACE(way);
+		ASSERT_EQ(add_vxlan(10, 10, G), 0);
+		kel_tunnel *t = find(10);
+		rtable *rt = model::route_create(1500), *old_rt = model::route_create(1400);
+		neighbour *n = model::neigh_create(), *old_n = model::neigh_create();
+		t->rt = rt;
+		t->old_rt = old_rt;
+		t->neigh = n;
+		t->old_neigh = old_n;
+		if (way == ways[0]) {
+			ASSERT_EQ(kel_tunnel_del(10), 0);
+		} else if (way == ways[1]) {
+			ASSERT_EQ(add_vxlan(10, 10, G2), 0);
+			ASSERT_EQ(kel_tunnel_del(10), 0);
+		} else {
+			kel_vamo_exit();
+			ASSERT_EQ(kel_vamo_init(), 0);
+		}
+		plat_rcu_barrier();
+		EXPECT_EQ(model::route_refs(rt), 0);
+		EXPECT_EQ(model::route_refs(old_rt), 0);
+		EXPECT_EQ(model::neigh_refs(n), 0);
+		EXPECT_EQ(model::neigh_refs(old_n), 0);
+	}
+}
+
+// A reader may be walking the table when the module stops (a write of the
+// local_switch parameter walks it at any time). It must come out of its walk
+// through the table's head, having seen nothing but tunnels, so that stopping
+// neither loops in it nor waits for it forever.
+TEST_F(tunnel, exit_lets_a_walking_reader_out)
+{
+	constexpr int n_tunnels = 2000;
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		std::vector<const kel::list_head *> nodes;
+		for (u16 v = 1; v <= n_tunnels; v++) {
+			ASSERT_EQ(add_vxlan(v, v, G), 0);
+			nodes.push_back(&find(v)->list);
+		}
+		std::sort(nodes.begin(), nodes.end());
+
+		std::atomic<bool> stopped{ false }, walking{ false };
+		std::atomic<long> walks{ 0 };
+		std::string fault;
+		std::thread reader([&] {
+			model::set_cpu(1);
+			while (!stopped && fault.empty()) {
+				kel::rcu_read_guard rcu;
+				walking = true;
+				const kel::list_head *head = &kel_ctx.tunnels;
+				int steps = 0;
+				for (const kel::list_head *p = kel::rcu_dereference(head->next); p != head;
+				     p = kel::rcu_dereference(p->next)) {
+					if (!std::binary_search(nodes.begin(), nodes.end(), p)) {
+						fault = "walked onto a node that is not a tunnel";
+						break;
+					}
+					if (++steps > n_tunnels) {
+						fault = "walked more nodes than the table has";
+						break;
+					}
+				}
+				walks++;
+			}
+		});
+		while (!walking)
+			std::this_thread::yield();
+		kel_vamo_exit();
+		stopped = true;
+		reader.join();
+		EXPECT_EQ(fault, "");
+		EXPECT_GT(walks.load(), 0);
+		ASSERT_EQ(kel_vamo_init(), 0);
+	}
 }
 
 } // namespace

@@ -135,6 +135,7 @@ int plat_cpu_next_possible(int cpu)
 /* ---- Locks -------------------------------------------------------------- */
 KEL_FITS(struct plat_spinlock, spinlock_t);
 KEL_FITS(struct plat_mutex, struct mutex);
+KEL_FITS(struct plat_lock_class_key, struct lock_class_key);
 
 static spinlock_t *kel_spin(struct plat_spinlock *l)
 {
@@ -146,9 +147,17 @@ static struct mutex *kel_mutex(const struct plat_mutex *m)
 	return (struct mutex *)m;
 }
 
-void plat_spin_lock_init(struct plat_spinlock *l)
+/* spin_lock_init, but with the logic's per-call-site key: the kernel's macro
+ * would give every spin lock of the module this one call site's class. */
+void plat_spin_lock_init_key(struct plat_spinlock *l, const char *name,
+			     struct plat_lock_class_key *key)
 {
+#ifdef CONFIG_DEBUG_SPINLOCK
+	__raw_spin_lock_init(spinlock_check(kel_spin(l)), name,
+			     (struct lock_class_key *)key, LD_WAIT_CONFIG);
+#else
 	spin_lock_init(kel_spin(l));
+#endif
 }
 
 void plat_spin_lock(struct plat_spinlock *l)
@@ -184,13 +193,10 @@ void plat_spin_unlock_irqrestore(struct plat_spinlock *l, unsigned long flags)
 	spin_unlock_irqrestore(kel_spin(l), flags);
 }
 
-/* One lockdep class for every mutex of the module: they are all created
- * here, so a per-call-site key would be the same key anyway. */
-static struct lock_class_key kel_mutex_key;
-
-void plat_mutex_init(struct plat_mutex *m, const char *name)
+void plat_mutex_init_key(struct plat_mutex *m, const char *name,
+			 struct plat_lock_class_key *key)
 {
-	__mutex_init(kel_mutex(m), name, &kel_mutex_key);
+	__mutex_init(kel_mutex(m), name, (struct lock_class_key *)key);
 }
 
 void plat_mutex_lock(struct plat_mutex *m)

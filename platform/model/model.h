@@ -26,7 +26,9 @@ namespace model {
 // The model is strict where the kernel would hang, oops or warn: it prints
 // "model: <what>" and aborts on sleeping calls in atomic context (softirq,
 // BH or interrupts off, spin lock held, RCU read section), re-taking a held
-// lock, unlocking a lock the thread does not hold, reference underflows,
+// lock, taking a lock while holding another of the same class (one class per
+// init call site, as lockdep has it), using a lock before its init ("spinlock
+// bad magic"), unlocking a lock the thread does not hold, reference underflows,
 // use of released routes and unregistered devices, double registrations and
 // unregistering what is not registered, this_cpu_ptr and smp_processor_id
 // outside softirq/BH-off/spin-locked/work context, and printk conversions the
@@ -112,11 +114,19 @@ void clear_faults();
 // Returns the setter's result; -ENOENT for an unknown name, -EACCES when the
 // parameter is not writable.
 int param_write(std::string_view name, std::string_view value);
+// The bare name, as on the command line ("insmod kel_vamo.ko local_switch"):
+// bool parameters get no value (NULL) at their setter, as the kernel's
+// no-argument flag has it; any other type is refused with -EINVAL.
+int param_write_bare(std::string_view name);
 // Reads through the parameter's getter, newline included as sysfs shows it;
 // nullopt for an unknown name.
 std::optional<std::string> param_read(std::string_view name);
 // Permission bits of a parameter; -1 for an unknown name.
 int param_perm(std::string_view name);
+
+// ---- Randomness ------------------------------------------------------------------
+// get_random_bytes hands out these bytes first, then its deterministic stream.
+void queue_random_bytes(std::vector<unsigned char> bytes);
 
 // ---- Module references and exported symbols ---------------------------------
 int module_refs();

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model core: reset and leak checks, memory accounting, the trace of host
 // calls, fault injection, the kernel log and randomness.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "model.h"
 #include "model_internal.h"
@@ -61,6 +63,8 @@ std::atomic<long> live_bytes{0};
 
 constexpr std::uint64_t random_seed = 0x6b656c5f76616d6full;
 std::atomic<std::uint64_t> random_state{random_seed};
+std::mutex random_lock;
+std::vector<unsigned char> random_queued; // handed out first, front to back
 
 } // namespace
 
@@ -146,6 +150,15 @@ void plat_get_random_bytes(void *buf, int len)
 {
 	// splitmix64: deterministic from reset, and safe to call concurrently.
 	auto *out = static_cast<unsigned char *>(buf);
+	{
+		std::lock_guard<std::mutex> g(random_lock);
+		std::size_t n = std::min(random_queued.size(), static_cast<std::size_t>(len > 0 ? len : 0));
+		if (n)
+			std::memcpy(out, random_queued.data(), n);
+		random_queued.erase(random_queued.begin(), random_queued.begin() + static_cast<long>(n));
+		out += n;
+		len -= static_cast<int>(n);
+	}
 	while (len > 0) {
 		std::uint64_t z = random_state.fetch_add(0x9e3779b97f4a7c15ull,
 							 std::memory_order_relaxed) +
@@ -199,6 +212,14 @@ void reset()
 	clear_faults();
 	echo_log(false);
 	random_state.store(random_seed);
+	std::lock_guard<std::mutex> g(random_lock);
+	random_queued.clear();
+}
+
+void queue_random_bytes(std::vector<unsigned char> bytes)
+{
+	std::lock_guard<std::mutex> g(random_lock);
+	random_queued.insert(random_queued.end(), bytes.begin(), bytes.end());
 }
 
 long live_allocations() { return live_allocs.load(); }

@@ -32,6 +32,13 @@ struct thread_ctx {
 	bool rcu_registered = false; // registered by the model
 	bool rcu_lib_thread = false; // liburcu's call_rcu thread, registered by liburcu
 	const plat_delayed_work *current_work = nullptr;
+	// Classes (init call-site keys) of the locks held, innermost last, as
+	// lockdep tracks them: taking a second lock of a held class is a
+	// recursive-locking report.
+	static constexpr int max_held = 16;
+	const void *held[max_held] = {};
+	const char *held_name[max_held] = {};
+	int nheld = 0;
 
 	~thread_ctx();
 };

@@ -106,6 +106,17 @@ int param_write(std::string_view name, std::string_view value)
 	return p->set(text.c_str(), &p->kp);
 }
 
+int param_write_bare(std::string_view name)
+{
+	const param *p = find(name);
+	if (!p)
+		return -ENOENT;
+	if (p->type != ptype::bool_)
+		return -EINVAL; // parse_one: "requires an argument"
+	std::lock_guard<std::mutex> g(param_lock);
+	return p->set(nullptr, &p->kp);
+}
+
 std::optional<std::string> param_read(std::string_view name)
 {
 	const param *p = find(name);

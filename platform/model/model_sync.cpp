@@ -178,25 +178,68 @@ using namespace model::detail;
 
 namespace {
 
-// The word holds the owner's thread id, 0 when unlocked: a zero-filled
-// storage is an unlocked lock.
+// lockdep's class check: a lock may not be taken while the thread holds
+// another lock of the same class (same init call site).
+void class_acquire(const void *key, const char *name)
+{
+	thread_ctx &c = ctx();
+	for (int i = 0; i < c.nheld; ++i)
+		if (c.held[i] == key)
+			die("lockdep: possible recursive locking: %s taken while holding %s of the same class",
+			    name, c.held_name[i]);
+	if (c.nheld == thread_ctx::max_held)
+		die("lockdep: more than %d locks held", thread_ctx::max_held);
+	c.held[c.nheld] = key;
+	c.held_name[c.nheld] = name;
+	++c.nheld;
+}
+
+void class_release(const void *key)
+{
+	thread_ctx &c = ctx();
+	for (int i = c.nheld - 1; i >= 0; --i) {
+		if (c.held[i] != key)
+			continue;
+		for (int j = i; j + 1 < c.nheld; ++j) {
+			c.held[j] = c.held[j + 1];
+			c.held_name[j] = c.held_name[j + 1];
+		}
+		--c.nheld;
+		return;
+	}
+}
+
+constexpr std::uint32_t spin_magic = 0xdead4ead; // the kernel's SPINLOCK_MAGIC
+
+// `owner` holds the owner's thread id, 0 when unlocked. A zero-filled
+// storage has no magic: taking it is the kernel's "spinlock bad magic".
 struct model_spinlock {
 	std::atomic<std::uint32_t> owner;
-	std::uint32_t unused;
+	std::uint32_t magic;
+	const void *key;
+	const char *name;
 };
 static_assert(sizeof(model_spinlock) <= sizeof(plat_spinlock));
 static_assert(alignof(model_spinlock) <= alignof(plat_spinlock));
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-model_spinlock *as_lock(plat_spinlock *l) { return reinterpret_cast<model_spinlock *>(l); }
+model_spinlock *as_lock(plat_spinlock *l)
+{
+	auto *s = reinterpret_cast<model_spinlock *>(l);
+	if (s->magic != spin_magic)
+		die("spin lock %p used before plat_spin_lock_init (spinlock bad magic)",
+		    static_cast<void *>(l));
+	return s;
+}
 
 void spin_acquire(plat_spinlock *l)
 {
 	model_spinlock *s = as_lock(l);
 	const std::uint32_t me = thread_id();
 	if (s->owner.load(std::memory_order_relaxed) == me)
-		die("spin lock %p taken again by the thread that holds it (self-deadlock)",
+		die("spin lock %s (%p) taken again by the thread that holds it (self-deadlock)", s->name,
 		    static_cast<void *>(l));
+	class_acquire(s->key, s->name);
 	rcu_enter();
 	for (;;) {
 		std::uint32_t expected = 0;
@@ -213,9 +256,10 @@ void spin_release(plat_spinlock *l)
 	model_spinlock *s = as_lock(l);
 	const std::uint32_t owner = s->owner.load(std::memory_order_relaxed);
 	if (owner != thread_id())
-		die("spin unlock of %p by a thread that does not hold it (owner %u)",
+		die("spin unlock of %s (%p) by a thread that does not hold it (owner %u)", s->name,
 		    static_cast<void *>(l), owner);
 	--ctx().spin;
+	class_release(s->key);
 	s->owner.store(0, std::memory_order_release);
 	rcu_exit();
 }
@@ -239,9 +283,10 @@ constexpr unsigned long irq_enabled_flag = 0x200;
 
 } // namespace
 
-void plat_spin_lock_init(struct plat_spinlock *l)
+void plat_spin_lock_init_key(struct plat_spinlock *l, const char *name,
+			     struct plat_lock_class_key *key)
 {
-	new (as_lock(l)) model_spinlock{{0}, 0};
+	new (l) model_spinlock{{0}, spin_magic, key, name ? name : "(unnamed)"};
 }
 
 void plat_spin_lock(struct plat_spinlock *l) { spin_acquire(l); }
@@ -291,6 +336,7 @@ struct model_mutex {
 	std::atomic<std::uint32_t> state;
 	std::atomic<std::uint32_t> owner;
 	const char *name;
+	const void *key;
 	std::uint32_t magic;
 };
 static_assert(sizeof(model_mutex) <= sizeof(plat_mutex));
@@ -306,9 +352,9 @@ model_mutex *as_mutex(const plat_mutex *m)
 
 } // namespace
 
-void plat_mutex_init(struct plat_mutex *m, const char *name)
+void plat_mutex_init_key(struct plat_mutex *m, const char *name, struct plat_lock_class_key *key)
 {
-	auto *mm = new (m) model_mutex{{0}, {0}, name ? name : "(unnamed)", 0};
+	auto *mm = new (m) model_mutex{{0}, {0}, name ? name : "(unnamed)", key, 0};
 	mm->magic = mutex_magic;
 }
 
@@ -319,6 +365,7 @@ void plat_mutex_lock(struct plat_mutex *m)
 	const std::uint32_t me = thread_id();
 	if (mm->owner.load(std::memory_order_relaxed) == me)
 		die("mutex %s taken again by the thread that holds it (self-deadlock)", mm->name);
+	class_acquire(mm->key, mm->name);
 	std::uint32_t c = 0;
 	if (!mm->state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
 		if (c != 2)
@@ -336,6 +383,7 @@ void plat_mutex_unlock(struct plat_mutex *m)
 	model_mutex *mm = as_mutex(m);
 	if (mm->owner.load(std::memory_order_relaxed) != thread_id())
 		die("mutex %s unlocked by a thread that does not hold it", mm->name);
+	class_release(mm->key);
 	mm->owner.store(0, std::memory_order_relaxed);
 	if (mm->state.exchange(0, std::memory_order_release) == 2)
 		mm->state.notify_one();

@@ -399,14 +399,15 @@ struct lock_kind {
 	std::function<void(plat_spinlock *)> lock, unlock;
 };
 
-TEST_F(Model, SpinLocksExcludeEachOtherFromZeroFilledStorage)
+TEST_F(Model, SpinLocksExcludeEachOther)
 {
 	const lock_kind kinds[] = {
 		{"spin", plat_spin_lock, plat_spin_unlock},
 		{"bh", plat_spin_lock_bh, plat_spin_unlock_bh},
 	};
 	for (const lock_kind &k : kinds) {
-		plat_spinlock l{}; // never initialised: DEFINE_SPINLOCK semantics
+		plat_spinlock l;
+		plat_spin_lock_init(&l);
 		long counter = 0;
 		std::vector<std::thread> ts;
 		for (int t = 0; t < 4; ++t)
@@ -460,6 +461,36 @@ TEST_F(Model, MutexExcludesAndTracksItsOwner)
 	EXPECT_EQ(counter, 20000);
 }
 
+// Each init call site is a lock class, as with the kernel's macros.
+void init_at_one_site(plat_spinlock *l, const char *name)
+{
+	static plat_lock_class_key key;
+	plat_spin_lock_init_key(l, name, &key);
+}
+void init_at_one_site(plat_mutex *m, const char *name) { plat_mutex_init(m, name); }
+
+// Locks of different classes nest in any combination the lock order allows.
+TEST_F(Model, LocksOfDifferentClassesNest)
+{
+	plat_mutex outer_m, inner_m;
+	plat_spinlock outer_s, inner_s;
+	plat_mutex_init(&outer_m, "outer");
+	plat_mutex_init(&inner_m, "inner");
+	plat_spin_lock_init(&outer_s);
+	plat_spin_lock_init(&inner_s);
+	plat_mutex_lock(&outer_m);
+	plat_mutex_lock(&inner_m);
+	plat_spin_lock_bh(&outer_s);
+	plat_spin_lock(&inner_s);
+	plat_spin_unlock(&inner_s);
+	plat_spin_unlock_bh(&outer_s);
+	plat_mutex_unlock(&inner_m);
+	plat_mutex_unlock(&outer_m);
+	// Released classes may be taken again, in the other order too.
+	plat_mutex_lock(&inner_m);
+	plat_mutex_unlock(&inner_m);
+}
+
 TEST_F(ModelDeathTest, LockMisuseAborts)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -471,14 +502,16 @@ TEST_F(ModelDeathTest, LockMisuseAborts)
 	const row rows[] = {
 		{"spin re-take",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_spin_lock(&l);
 			 plat_spin_lock(&l);
 		 },
 		 "taken again by the thread that holds it"},
 		{"bh re-take from softirq",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_spin_lock(&l);
 			 model::softirq_scope s;
 			 plat_spin_lock_bh(&l);
@@ -486,10 +519,35 @@ TEST_F(ModelDeathTest, LockMisuseAborts)
 		 "taken again by the thread that holds it"},
 		{"spin unlock not held",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_spin_unlock(&l);
 		 },
 		 "does not hold it"},
+		{"spin lock without init",
+		 [] {
+			 plat_spinlock l{};
+			 plat_spin_lock(&l);
+		 },
+		 "spinlock bad magic"},
+		{"two spin locks of one class nested",
+		 [] {
+			 plat_spinlock a, b;
+			 init_at_one_site(&a, "a");
+			 init_at_one_site(&b, "b");
+			 plat_spin_lock(&a);
+			 plat_spin_lock(&b);
+		 },
+		 "possible recursive locking: b taken while holding a"},
+		{"two mutexes of one class nested",
+		 [] {
+			 plat_mutex a, b;
+			 init_at_one_site(&a, "a");
+			 init_at_one_site(&b, "b");
+			 plat_mutex_lock(&a);
+			 plat_mutex_lock(&b);
+		 },
+		 "possible recursive locking: b taken while holding a"},
 		{"mutex re-take",
 		 [] {
 			 plat_mutex m;
@@ -542,7 +600,8 @@ TEST_F(ModelDeathTest, SleepingInAtomicContextAborts)
 	const row rows[] = {
 		{"mutex under spin lock",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_mutex m;
 			 plat_mutex_init(&m, "m");
 			 plat_spin_lock(&l);
@@ -559,7 +618,8 @@ TEST_F(ModelDeathTest, SleepingInAtomicContextAborts)
 		 "mutex_lock may sleep but is called in softirq"},
 		{"GFP_KERNEL with BH off",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_spin_lock_bh(&l);
 			 plat_spin_unlock(&l); // BH stays off
 			 plat_kzalloc(8, PLAT_GFP_KERNEL);
@@ -573,7 +633,8 @@ TEST_F(ModelDeathTest, SleepingInAtomicContextAborts)
 		 "synchronize_rcu may sleep but is called inside an RCU read section"},
 		{"cancel with irqs off",
 		 [] {
-			 plat_spinlock l{};
+			 plat_spinlock l;
+			 plat_spin_lock_init(&l);
 			 plat_delayed_work w;
 			 plat_init_delayed_work(&w, [](plat_delayed_work *) {});
 			 plat_spin_lock_irqsave(&l);
@@ -594,6 +655,7 @@ void cancel_self(plat_delayed_work *w) { plat_cancel_delayed_work_sync(w); }
 void leak_lock(plat_delayed_work *)
 {
 	static plat_spinlock l;
+	plat_spin_lock_init(&l);
 	plat_spin_lock(&l);
 }
 
@@ -711,6 +773,7 @@ TEST_F(Model, SynchronizeWaitsForEveryKindOfReader)
 	};
 	static plat_spinlock l;
 	static unsigned long flags;
+	plat_spin_lock_init(&l);
 	const row rows[] = {
 		{"rcu_read_lock", plat_rcu_read_lock, plat_rcu_read_unlock},
 		{"spin_lock_bh", [] { plat_spin_lock_bh(&l); }, [] { plat_spin_unlock_bh(&l); }},

@@ -77,7 +77,44 @@ inline void list_replace_rcu(list_head *old, list_head *n)
 	old->prev = nullptr;
 }
 
+// Singly headed lists for hash chains (hlist), RCU variants only: a chain
+// ends in null, so a reader standing on an unlinked node still walks out.
+struct hlist_node {
+	hlist_node *next;
+	hlist_node **pprev;
+};
+struct hlist_head {
+	hlist_node *first;
+};
+
+// hlist_add_head_rcu: caller holds the writer lock.
+inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
+{
+	hlist_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	rcu_assign_pointer(h->first, n); // publishes n's contents
+	if (first)
+		first->pprev = &n->next;
+}
+
+// hlist_del_rcu: `next` stays valid for readers still on the node.
+inline void hlist_del_rcu(hlist_node *n)
+{
+	hlist_node *next = n->next;
+	write_once(*n->pprev, next);
+	if (next)
+		next->pprev = n->pprev;
+	n->pprev = nullptr;
+}
+
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
+
+// Caller is inside an RCU read section or holds the writer lock.
+#define hlist_for_each_entry_rcu(pos, head, member)                                        \
+	for (::kel::hlist_node *pos##_n_ = ::kel::rcu_dereference((head)->first);           \
+	     pos##_n_ && ((pos = list_entry(pos##_n_, __typeof__(*pos), member)), true);     \
+	     pos##_n_ = ::kel::rcu_dereference(pos##_n_->next))
 
 #define list_for_each_entry(pos, head, member)                                          \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
