@@ -926,7 +926,9 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
 	const unsigned int linear = n - layout.paged;
 	sk_buff *skb = skb_new(layout.headroom + linear + layout.tailroom);
 	plat_skb_reserve(skb, layout.headroom);
-	std::memcpy(plat_skb_put(skb, linear), bytes.data(), linear);
+	unsigned char *to = plat_skb_put(skb, linear);
+	if (linear)
+		std::memcpy(to, bytes.data(), linear);
 	plat_skb_reset_mac_header(skb);
 	const unsigned int step = layout.frag_size ? layout.frag_size : layout.paged;
 	skb_shared_info *sh = skb->shinfo;
