@@ -29,7 +29,9 @@ namespace model {
 // lock, taking a lock while holding another of the same class (one class per
 // init call site, as lockdep has it), using a lock before its init ("spinlock
 // bad magic"), unlocking a lock the thread does not hold, reference underflows,
-// use of released routes and unregistered devices, double registrations and
+// use of released routes and unregistered devices, frame misuse the kernel
+// panics or warns on (pushing or putting past the buffer, pulling past the
+// linear area, freeing twice, using a freed frame), double registrations and
 // unregistering what is not registered, this_cpu_ptr and smp_processor_id
 // outside softirq/BH-off/spin-locked/work context, and printk conversions the
 // kernel would print differently. As in the kernel, spin-locked, BH-off and
