@@ -433,6 +433,18 @@ void plat_skb_set_ip_summed(struct sk_buff *skb, int ip_summed);
  * NONE); 0 or a negative errno. May reallocate. */
 int plat_skb_checksum_help(struct sk_buff *skb);
 
+/* Software segmentation (GSO). */
+/* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
+ * header, network header after it. Returns the first of a list of complete
+ * linear segments (checksums computed, metadata copied) linked through
+ * plat_skb_next, or NULL when segmentation fails or yields nothing; the frame
+ * itself stays the caller's either way. May reallocate the frame's head. */
+struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb);
+/* skb->next of a segment list, or NULL after the last. */
+struct sk_buff *plat_skb_next(const struct sk_buff *skb);
+/* skb_mark_not_on_list: takes a segment off its list before it is used. */
+void plat_skb_mark_not_on_list(struct sk_buff *skb);
+
 /* IPv4 headers inside frames. */
 /* __ip_select_ident(&init_net, iph, segs): sets the identification of the
  * header at `iph` from the generator for its (source, destination, protocol),

@@ -755,6 +755,24 @@ int plat_skb_checksum_help(struct sk_buff *skb)
 	return skb_checksum_help(skb);
 }
 
+struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb)
+{
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
+
+	/* An error, no segments, or the frame itself: nothing to hand on. */
+	return IS_ERR_OR_NULL(segs) || segs == skb ? NULL : segs;
+}
+
+struct sk_buff *plat_skb_next(const struct sk_buff *skb)
+{
+	return skb->next;
+}
+
+void plat_skb_mark_not_on_list(struct sk_buff *skb)
+{
+	skb_mark_not_on_list(skb);
+}
+
 void plat_ip_select_ident(void *iph, int segs)
 {
 	__ip_select_ident(&init_net, iph, segs);

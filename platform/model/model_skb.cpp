@@ -18,6 +18,7 @@
 
 #include <pcap/pcap.h>
 
+#include "lib/byteorder.h"
 #include "lib/checksum.h"
 #include "model.h"
 #include "model_internal.h"
@@ -389,6 +390,7 @@ void copy_header(sk_buff *n, const sk_buff *old)
 	n->data_len = keep.data_len;
 	n->shinfo = keep.shinfo;
 	n->cloned = false;
+	n->next = nullptr;
 	if (n->dst)
 		hold_route(n->dst);
 	if (n->nfct)
@@ -424,6 +426,169 @@ int vlan_insert_tag(sk_buff *skb, std::uint16_t proto, std::uint16_t tci)
 	return 0;
 }
 
+
+// ---- Software segmentation ------------------------------------------------------
+
+constexpr unsigned int SKB_GSO_TCP_FIXEDID = 1u << 3;
+constexpr std::uint8_t TCP_FIN_PSH = 0x01 | 0x08;
+constexpr std::uint8_t TCP_CWR = 0x80;
+
+std::uint16_t rd16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint32_t rd32(const unsigned char *p)
+{
+	return static_cast<std::uint32_t>(rd16(p)) << 16 | rd16(p + 2);
+}
+
+void put_be32(unsigned char *p, std::uint32_t v)
+{
+	put_be16(p, static_cast<std::uint16_t>(v >> 16));
+	put_be16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+std::uint16_t mem16(const unsigned char *p)
+{
+	std::uint16_t v;
+	std::memcpy(&v, p, 2);
+	return v;
+}
+
+void kfree_skb_list(sk_buff *segs)
+{
+	while (segs) {
+		sk_buff *next = segs->next;
+		segs->next = nullptr;
+		plat_kfree_skb(segs);
+		segs = next;
+	}
+}
+
+// The part of skb_segment that a device without scatter-gather or checksum
+// offload gets: linear segments of `mss` payload bytes, each with a copy of
+// the `doffset` header bytes and of the frame's metadata, checksum state
+// NONE. NULL when an allocation fails (the kernel's -ENOMEM).
+sk_buff *skb_segment(sk_buff *skb, unsigned int doffset, unsigned int mss)
+{
+	const unsigned int room = headroom(skb);
+	sk_buff *segs = nullptr, **tail = &segs;
+	for (unsigned int off = doffset; off < skb->len; off += mss) {
+		const unsigned int len = skb->len - off < mss ? skb->len - off : mss;
+		if (fault("alloc_skb")) {
+			kfree_skb_list(segs);
+			return nullptr;
+		}
+		sk_buff *n = skb_new(len + doffset + room);
+		plat_skb_reserve(n, room);
+		unsigned char *to = plat_skb_put(n, doffset + len);
+		if (copy_bits(skb, 0, to, static_cast<int>(doffset)) ||
+		    copy_bits(skb, static_cast<int>(off), to + doffset, static_cast<int>(len)))
+			die("skb_segment: frame shorter than its length");
+		copy_header(n, skb);
+		n->ip_summed = PLAT_CHECKSUM_NONE;
+		*tail = n;
+		tail = &n->next;
+	}
+	return segs;
+}
+
+// tcp4_gso_segment and tcp_gso_segment after skb_segment: sequence numbers
+// advance by `mss`, FIN and PSH stay on the last segment, CWR on the first;
+// each segment's checksum is the pseudo-header seed the frame carries,
+// adjusted to the segment's length, completed over the segment.
+sk_buff *tcp4_gso_segment(sk_buff *skb, unsigned int nhoff, unsigned int thoff)
+{
+	if (!(skb->shinfo->gso_type & PLAT_SKB_GSO_TCPV4))
+		return nullptr;
+	if (!plat_pskb_may_pull(skb, thoff + 20))
+		return nullptr;
+	const unsigned int l4len = skb->len - thoff;
+	if (skb->ip_summed != PLAT_CHECKSUM_PARTIAL) {
+		// __tcp_v4_send_check: the seed the stack would have left.
+		const unsigned char *iph = skb->data + nhoff;
+		std::uint32_t saddr, daddr;
+		std::memcpy(&saddr, iph + 12, 4);
+		std::memcpy(&daddr, iph + 16, 4);
+		const std::uint16_t seed =
+			static_cast<std::uint16_t>(~kel::csum_tcpudp_magic(saddr, daddr, l4len, 6, 0));
+		std::memcpy(skb->data + thoff + 16, &seed, 2);
+		skb->ip_summed = PLAT_CHECKSUM_PARTIAL;
+		skb->csum_start = position(headroom(skb) + thoff, "csum_start");
+		skb->csum_offset = 16;
+	}
+	const unsigned int thlen = (skb->data[thoff + 12] >> 4) * 4u;
+	if (thlen < 20 || skb->csum_start != headroom(skb) + thoff)
+		return nullptr;
+	if (!plat_pskb_may_pull(skb, thoff + thlen))
+		return nullptr;
+	const unsigned int mss = skb->shinfo->gso_size;
+	if (l4len - thlen <= mss)
+		return nullptr;
+	sk_buff *segs = skb_segment(skb, thoff + thlen, mss);
+	if (!segs)
+		return nullptr;
+	const std::uint32_t seq = rd32(skb->data + thoff + 4);
+	const std::uint16_t seed = mem16(skb->data + thoff + 16);
+	unsigned int k = 0;
+	for (sk_buff *s = segs; s; s = s->next, k++) {
+		unsigned char *th = s->data + thoff;
+		const unsigned int seglen = s->len - thoff;
+		if (s->next)
+			th[13] &= static_cast<std::uint8_t>(~TCP_FIN_PSH);
+		if (k) {
+			put_be32(th + 4, seq + k * mss);
+			th[13] &= static_cast<std::uint8_t>(~TCP_CWR);
+		}
+		const std::uint32_t delta = kel::cpu_to_be32(~l4len + seglen);
+		const std::uint16_t newcheck = static_cast<std::uint16_t>(~kel::csum_fold(kel::csum_add(seed, delta)));
+		std::memcpy(th + 16, &newcheck, 2);
+		const std::uint16_t check = kel::csum_fold(kel::csum_partial(th, static_cast<int>(seglen), 0));
+		std::memcpy(th + 16, &check, 2);
+	}
+	return segs;
+}
+
+// __skb_gso_segment(skb, 0, false) through skb_mac_gso_segment and
+// inet_gso_segment, for TCP over IPv4: the segmentation the logic asks for.
+// Other kinds are not modelled and stop the test rather than pass wrongly.
+sk_buff *gso_segment(sk_buff *skb)
+{
+	if (skb->ip_summed == PLAT_CHECKSUM_NONE)
+		die("__skb_gso_segment of a GSO frame without checksum state (skb_warn_bad_offload)");
+	plat_skb_reset_mac_header(skb);
+	const long nhoff = static_cast<long>(skb->network_header) - skb->mac_header;
+	if (nhoff < static_cast<long>(ETH_HLEN))
+		die("__skb_gso_segment: network header %ld bytes after the MAC header", nhoff);
+	if (host16(skb->protocol) != 0x0800)
+		die("__skb_gso_segment of protocol 0x%04x: only IPv4 is modelled", host16(skb->protocol));
+	const auto mac_len = static_cast<unsigned int>(nhoff);
+	if (!plat_pskb_may_pull(skb, mac_len + 20))
+		return nullptr;
+	const unsigned int ihl = (skb->data[mac_len] & 0xf) * 4u;
+	if (ihl < 20 || !plat_pskb_may_pull(skb, mac_len + ihl))
+		return nullptr;
+	const unsigned char *iph = skb->data + mac_len;
+	const std::uint16_t id = rd16(iph + 4);
+	const bool fixedid = skb->shinfo->gso_type & SKB_GSO_TCP_FIXEDID;
+	if (fixedid && !(iph[6] & 0x40))
+		return nullptr;
+	if (iph[9] == 17)
+		die("__skb_gso_segment of UDP: not modelled");
+	if (iph[9] != 6)
+		return nullptr; // no offload for the protocol: -EPROTONOSUPPORT
+	sk_buff *segs = tcp4_gso_segment(skb, mac_len, mac_len + ihl);
+	std::uint16_t k = 0;
+	for (sk_buff *s = segs; s; s = s->next, k++) {
+		unsigned char *h = s->data + mac_len;
+		if (!fixedid)
+			put_be16(h + 4, static_cast<std::uint16_t>(id + k));
+		put_be16(h + 2, static_cast<std::uint16_t>(s->len - mac_len));
+		plat_ip_send_check(h);
+		s->mac_header = position(headroom(s), "mac header");
+		s->network_header = position(headroom(s) + mac_len, "network header");
+		s->transport_header = position(headroom(s) + mac_len + ihl, "transport header");
+	}
+	return segs;
+}
 } // namespace
 
 namespace model::detail {
@@ -497,6 +662,7 @@ struct sk_buff *plat_skb_clone(struct sk_buff *skb)
 		return nullptr;
 	auto *n = new sk_buff(*skb);
 	n->cloned = true;
+	n->next = nullptr;
 	if (n->dst)
 		hold_route(n->dst);
 	if (n->nfct)
@@ -852,6 +1018,16 @@ int plat_skb_checksum_help(struct sk_buff *skb)
 	skb->ip_summed = PLAT_CHECKSUM_NONE;
 	return 0;
 }
+
+// ---- Software segmentation and segment lists --------------------------------------
+
+struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb)
+{
+	return gso_segment(live(skb, "__skb_gso_segment"));
+}
+
+struct sk_buff *plat_skb_next(const struct sk_buff *skb) { return live(skb, "skb->next")->next; }
+void plat_skb_mark_not_on_list(struct sk_buff *skb) { live(skb, "skb_mark_not_on_list")->next = nullptr; }
 
 // ---- IPv4 headers ----------------------------------------------------------------
 

@@ -80,6 +80,7 @@ constexpr std::uint16_t MODEL_SKB_HDR_UNSET = 0xffff; // (typeof(skb->mac_header
 
 struct sk_buff {
 	std::uint32_t magic; // changed on free: catches double frees
+	sk_buff *next;       // segment lists
 	net_device *dev;
 	unsigned char *head;
 	unsigned char *data;

@@ -274,6 +274,9 @@ sk_buff *rx_skb(view frame, net_device *dev, const model::skb_layout &layout)
 	plat_skb_set_protocol(skb, net16(get16(untagged, 12)));
 	plat_skb_set_dev(skb, dev);
 	plat_skb_pull(skb, ETH_HEADER_LEN);
+	// __netif_receive_skb_core: network and transport header at the data.
+	plat_skb_reset_network_header(skb);
+	plat_skb_reset_transport_header(skb);
 	return skb;
 }
 

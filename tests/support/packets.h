@@ -157,7 +157,8 @@ bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, vi
 
 // `frame` as the receive path hands it to an ingress hook on `dev`: an
 // 802.1Q tag moved out of band, protocol the EtherType after it, MAC header
-// at the Ethernet header, data 14 bytes further.
+// at the Ethernet header, data, network and transport header 14 bytes
+// further.
 sk_buff *rx_skb(view frame, net_device *dev, const model::skb_layout &layout = {});
 
 } // namespace pkt
