@@ -6,8 +6,11 @@
 // own threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 struct net_device;
 struct rtable;
 struct neighbour;
+struct nf_conntrack;
 struct sk_buff;
 
 namespace model {
@@ -27,7 +31,9 @@ namespace model {
 // lock, taking a lock while holding another of the same class (one class per
 // init call site, as lockdep has it), using a lock before its init ("spinlock
 // bad magic"), unlocking a lock the thread does not hold, reference underflows,
-// use of released routes and unregistered devices, double registrations and
+// use of released routes and unregistered devices, frame misuse the kernel
+// panics or warns on (pushing or putting past the buffer, pulling past the
+// linear area, freeing twice, using a freed frame), double registrations and
 // unregistering what is not registered, this_cpu_ptr and smp_processor_id
 // outside softirq/BH-off/spin-locked/work context, and printk conversions the
 // kernel would print differently. As in the kernel, spin-locked, BH-off and
@@ -107,7 +113,10 @@ void clear_trace();
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
 // "genl_register_family", "proc_create", "nf_register_net_hook" (e.g. with
-// -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers), "read_file".
+// -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers), "read_file",
+// and for frames "alloc_skb", "skb_clone", "skb_copy" and "pskb_expand_head"
+// (every head reallocation: cow, pulls, trims and linearisation of clones,
+// tag insertion).
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -200,8 +209,95 @@ int route_refs(const rtable *rt);
 neighbour *neigh_create();
 int neigh_refs(const neighbour *n);
 
-// A frame of `len` bytes (all zero) owned by the caller.
+// ---- Frames ---------------------------------------------------------------------
+// Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and
+// their failure cases). A frame leaked by a test, or freed twice, fails it.
+// plat_skb_gso_segment handles TCP over IPv4 and aborts on any other kind.
+
+// Where the bytes of a test frame go.
+struct skb_layout {
+	unsigned int headroom = 64; // NET_SKB_PAD, as a driver's receive buffer
+	unsigned int tailroom = 0;
+	unsigned int paged = 0;     // the last `paged` bytes go to page fragments
+	unsigned int frag_size = 0; // size of each fragment; 0: one fragment
+};
+
+// A linear frame of `len` zero bytes owned by the caller, data and MAC header
+// at its start.
 sk_buff *skb_alloc(unsigned int len);
+// A frame holding `bytes` from data on, laid out as `layout` says; data and
+// the MAC header at the first byte, no device, protocol 0.
+sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout = {});
 long live_skbs();
+
+// A frame as tests see it: its bytes and every piece of metadata. Positions
+// are relative to data and absent when unset; EtherTypes in host order.
+struct frame {
+	std::vector<std::uint8_t> bytes; // data .. data + len, paged part included
+	unsigned int headlen = 0;
+	unsigned int headroom = 0;
+	std::optional<int> mac, network, transport;
+	const net_device *dev = nullptr;
+	std::uint16_t protocol = 0;
+	bool vlan_present = false;
+	std::uint16_t vlan_proto = 0;
+	std::uint16_t vlan_tci = 0;
+	unsigned int gso_size = 0, gso_segs = 0, gso_type = 0;
+	bool encapsulation = false;
+	int ip_summed = 0;
+	int csum_start = 0; // relative to data
+	unsigned int csum_offset = 0;
+	std::uint32_t csum = 0;
+	std::uint32_t hash = 0;
+	bool l4_hash = false, sw_hash = false;
+	int pkt_type = 0;
+	std::uint32_t priority = 0;
+	int skb_iif = 0;
+	bool ignore_df = false;
+	std::array<std::uint8_t, 48> cb{};
+	bool conntrack = false;
+	const rtable *dst = nullptr;
+	bool cloned = false;    // skb_cloned: the data is shared right now
+	unsigned long jiffies = 0; // when it was captured
+
+	// The bytes as the device puts them on the wire: an out-of-band tag is
+	// inserted after the two MAC addresses.
+	std::vector<std::uint8_t> wire() const;
+};
+frame skb_snapshot(const sk_buff *skb);
+
+// The data of `a` and `b` is one head (a clone, or a clone's clone).
+bool skb_shares_data(const sk_buff *a, const sk_buff *b);
+// skb_shinfo(skb)->dataref: frames using the head.
+int skb_dataref(const sk_buff *skb);
+// Offload state a driver or the stack would have set.
+void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs);
+// CHECKSUM_PARTIAL: the checksum over data + `start` .. end goes to
+// data + `start` + `offset`.
+void skb_set_csum_partial(sk_buff *skb, unsigned int start, unsigned int offset);
+// CHECKSUM_COMPLETE with the given sum of the bytes from data on.
+void skb_set_csum_complete(sk_buff *skb, std::uint32_t csum);
+// Attaches a new reference of `ct` as the frame's connection tracking.
+void skb_set_conntrack(sk_buff *skb, nf_conntrack *ct);
+
+// A connection-tracking entry with one reference held by the caller.
+nf_conntrack *conntrack_create();
+void conntrack_put(nf_conntrack *ct);
+int conntrack_refs(const nf_conntrack *ct);
+
+// ---- Device captures ---------------------------------------------------------------
+// plat_dev_queue_xmit appends a snapshot of each frame to its device's transmit
+// capture and frees the frame; a device that is down drops it (-ENETDOWN).
+// Devices offload VLAN insertion, checksums and segmentation, so frames are
+// captured as handed over. The stack capture holds the frames the device's
+// ingress path accepted into the stack.
+std::vector<frame> tx(const net_device *dev);
+std::vector<frame> stack(const net_device *dev);
+void clear_captures(net_device *dev);
+// Writes the frames' wire bytes as a pcap file (Ethernet link type), with
+// capture times from their jiffies; aborts when the file cannot be written.
+void write_pcap(const std::string &path, const std::vector<frame> &frames);
+// Every packet of a pcap file, as libpcap reads it back.
+std::vector<std::vector<std::uint8_t>> read_pcap(const std::string &path);
 
 } // namespace model

@@ -79,6 +79,8 @@ void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
+void skb_leaks(std::string &out);
+void skb_reset();
 void module_leaks(std::string &out);
 void module_reset();
 void nf_leaks(std::string &out);
@@ -86,5 +88,8 @@ void nf_reset();
 // A device's unregistration notifications are over: dies when netfilter
 // hooks are still registered on it. Forgets its sysfs overrides.
 void nf_device_gone(const net_device *dev);
+
+// The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
+void stack_accept(net_device *dev, sk_buff *skb);
 
 } // namespace model::detail

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model networking: the netdevice notifier chain, generic netlink families,
-// /proc/net files, and devices, routes, neighbours and frames.
+// /proc/net files, and devices, routes and neighbours (frames: model_skb.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -108,13 +108,11 @@ std::map<std::string, bool, std::less<>> families; // name -> registered by anot
 std::mutex proc_lock;
 std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
 
-// ---- Routes, neighbours, frames -------------------------------------------------
+// ---- Routes and neighbours -------------------------------------------------------
 
 std::mutex object_lock;
 std::vector<std::unique_ptr<rtable>> routes;
 std::vector<std::unique_ptr<neighbour>> neighbours;
-std::atomic<long> skbs{0};
-constexpr std::uint32_t skb_magic = 0x736b6221;
 
 } // namespace
 
@@ -154,8 +152,6 @@ void net_leaks(std::string &out)
 		held += n->refcnt.load() > 0;
 	if (held)
 		out += std::to_string(held) + " neighbour(s) still referenced\n";
-	if (long n = skbs.load())
-		out += std::to_string(n) + " sk_buff(s) not freed\n";
 }
 
 void net_reset()
@@ -288,7 +284,7 @@ void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 }
 
-// ---- Devices, routes, neighbours, frames -----------------------------------------
+// ---- Devices, routes, neighbours --------------------------------------------------
 
 const char *plat_netdev_name(const struct net_device *dev)
 {
@@ -364,18 +360,6 @@ void plat_dev_put(struct net_device *dev)
 			die("dev_put on %s without a matching reference", dev->name);
 	} while (!dev->refcnt.compare_exchange_weak(old, old - 1, std::memory_order_release,
 						    std::memory_order_relaxed));
-}
-
-void plat_kfree_skb(struct sk_buff *skb)
-{
-	if (!skb)
-		return;
-	if (skb->magic != skb_magic)
-		die("kfree_skb(%p): not a live sk_buff (double free?)", static_cast<void *>(skb));
-	skb->magic = 0;
-	delete[] skb->data;
-	delete skb;
-	skbs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void plat_ip_rt_put(struct rtable *rt)
@@ -538,14 +522,5 @@ neighbour *neigh_create()
 }
 
 int neigh_refs(const neighbour *n) { return n->refcnt.load(); }
-
-sk_buff *skb_alloc(unsigned int len)
-{
-	auto *skb = new sk_buff{skb_magic, new unsigned char[len ? len : 1](), len};
-	skbs.fetch_add(1, std::memory_order_relaxed);
-	return skb;
-}
-
-long live_skbs() { return skbs.load(); }
 
 } // namespace model
