@@ -56,7 +56,9 @@ struct proc_dir_entry;
 #define EOPNOTSUPP  95
 #define ENETDOWN   100
 #define ENETUNREACH 101
+#define ENOBUFS    105
 #define ESHUTDOWN  108
+#define ETIMEDOUT  110
 #define EHOSTUNREACH 113
 #define EINPROGRESS 115
 
@@ -301,7 +303,12 @@ typedef unsigned int (*plat_nf_hookfn)(void *priv, struct sk_buff *skb,
  * -EINVAL. Holds no device reference: unregister before the device goes. */
 int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
 			     plat_nf_hookfn fn, void *priv, int priority);
-/* nf_unregister_net_hook in the device's namespace. May sleep. Returns with
+/* The same in the initial namespace (nf_register_net_hook(&init_net, ops)),
+ * whatever namespace the device is in. */
+int plat_nf_register_ingress_init_net(struct plat_nf_hook *hook, struct net_device *dev,
+				      plat_nf_hookfn fn, void *priv, int priority);
+/* nf_unregister_net_hook in the namespace the hook was registered in. May
+ * sleep. Returns with
  * invocations possibly still running: what they use (`priv`) may be
  * released only after an RCU grace period. */
 void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
@@ -516,12 +523,59 @@ void plat_ip_send_check(void *iph);
  * NET_XMIT_SUCCESS (0), another NET_XMIT_* code, or a negative errno. */
 int plat_dev_queue_xmit(struct sk_buff *skb);
 
+/* ---- IPv4 reassembly (ip_defrag) ---------------------------------------- */
+/* ip_defrag(dev_net(skb->dev), skb, user) on an IPv4 fragment whose network
+ * header is set and whose first 20 bytes from it are linear: queues it with
+ * the other fragments of (source, destination, identification, protocol,
+ * user). 0: the datagram is complete and `skb` now holds all of it, data
+ * and network header at its IPv4 header (fragment bits cleared, total length
+ * and checksum rewritten), possibly non-linear. Any other result (a negative
+ * errno: -EINPROGRESS while fragments are missing) means the fragment was
+ * queued or freed and is no longer the caller's. Softirq. */
+int plat_ip_defrag(struct sk_buff *skb, unsigned int user);
+
 /* ---- Routes and neighbours ---------------------------------------------- */
-/* ip_rt_put / neigh_release. Both accept NULL. */
+/* struct flowi4, as far as the logic fills and reads it; addresses in network
+ * order. */
+struct plat_flowi4 {
+	unsigned int daddr;
+	unsigned int saddr;
+	unsigned char proto;
+};
+/* ip_route_output_key(&init_net, fl4) on a zero-filled flowi4 carrying these
+ * fields (no output device, no mark, TOS 0, scope universe, no socket): 0 with
+ * *rt holding a reference for the caller and the source the routing chose in
+ * fl4->saddr (unchanged when given), or a negative errno (-ENETUNREACH: no
+ * route, or a given source that is not a local address; -EINVAL: a source
+ * that is multicast, broadcast or in 0.0.0.0/8). Any context. */
+int plat_ip_route_output_key(struct plat_flowi4 *fl4, struct rtable **rt);
+/* ip_rt_put / neigh_release. Both accept NULL. Routes and neighbours whose
+ * last reference goes are freed only after an RCU grace period, so a reader
+ * that found one inside its read section may use it until the section ends. */
 void plat_ip_rt_put(struct rtable *rt);
 void plat_neigh_release(struct neighbour *n);
+/* neigh_hold: one more reference, given back with plat_neigh_release. */
+void plat_neigh_hold(struct neighbour *n);
 /* dst_mtu(&rt->dst). */
 unsigned int plat_rt_mtu(const struct rtable *rt);
+/* rt->dst.dev and n->dev, without a reference. */
+struct net_device *plat_rt_dev(const struct rtable *rt);
+struct net_device *plat_neigh_dev(const struct neighbour *n);
+/* ip_neigh_for_gw(rt, skb, &is_v6gw): the next hop of `rt` (its IPv4
+ * gateway, its IPv6 gateway in the IPv6 neighbour table, or, without a
+ * gateway, the destination of the IPv4 header at skb's network header),
+ * created in the ARP table when missing; NULL when it cannot be created. No
+ * reference: valid inside the caller's RCU read section, which the caller
+ * holds, in softirq or with bottom halves disabled. */
+struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb);
+/* neigh_output(n, skb, false): the frame, data and network header at its
+ * IPv4 header and device set to the neighbour's, goes out with the
+ * neighbour's cached link-layer header when the neighbour is connected and
+ * has one, else through its output routine (which adds the header and
+ * transmits, or queues the frame and solicits the address). Always consumes
+ * the frame; the transmit result, 0 for a queued frame. Softirq or bottom
+ * halves disabled. */
+int plat_neigh_output(struct neighbour *n, struct sk_buff *skb);
 
 /* ======================================================================== */
 /* What the logic offers its host                                           */

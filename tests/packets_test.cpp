@@ -130,6 +130,94 @@ TEST(Packets, EthernetWithAndWithoutTag)
 	EXPECT_FALSE(pkt::parse_eth(pkt::pattern(13)));
 }
 
+TEST(Packets, GreOptionalWordsFollowTheirBits)
+{
+	const bytes inner = pkt::pattern(6);
+	struct row {
+		const char *what;
+		pkt::gre_hdr h;
+		bytes head; // up to the payload, the checksum word zeroed
+	} const rows[] = {
+		{"plain", {}, {0x00, 0x00, 0x65, 0x58}},
+		{"key", {.key = 0x1e}, {0x20, 0x00, 0x65, 0x58, 0, 0, 0, 0x1e}},
+		{"sequence", {.seq = 9}, {0x10, 0x00, 0x65, 0x58, 0, 0, 0, 9}},
+		{"checksum, key, sequence",
+		 {.csum = true, .key = 0x01020304, .seq = 5},
+		 {0xb0, 0x00, 0x65, 0x58, 0, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 5}},
+		{"IPv4 inside, version bits", {.proto = pkt::ETH_IPV4, .flags = 0x0001},
+		 {0x00, 0x01, 0x08, 0x00}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		bytes g = pkt::gre(r.h, inner);
+		auto v = pkt::parse_gre(g);
+		ASSERT_TRUE(v);
+		EXPECT_TRUE(v->checksum_ok);
+		if (r.h.csum)
+			g[4] = g[5] = 0;
+		EXPECT_EQ(bytes(g.begin(), g.end() - 6), r.head);
+		EXPECT_EQ(v->key, r.h.key);
+		EXPECT_EQ(v->seq, r.h.seq);
+		EXPECT_EQ(v->proto, r.h.proto);
+		EXPECT_EQ(bytes(v->payload.begin(), v->payload.end()), inner);
+	}
+	bytes bad = pkt::gre({.csum = true}, inner);
+	bad.back() ^= 1;
+	EXPECT_FALSE(pkt::parse_gre(bad)->checksum_ok);
+	EXPECT_FALSE(pkt::parse_gre(bytes{0x20, 0, 0x65, 0x58, 0, 0})) << "key word cut off";
+}
+
+TEST(Packets, VxlanAndGeneveHeaders)
+{
+	const bytes inner = pkt::pattern(14);
+	const bytes vx = pkt::vxlan(0x123456, inner);
+	EXPECT_EQ(bytes(vx.begin(), vx.begin() + 8), (bytes{0x08, 0, 0, 0, 0x12, 0x34, 0x56, 0}));
+	auto v = pkt::parse_vxlan(vx);
+	ASSERT_TRUE(v);
+	EXPECT_EQ(v->vni, 0x123456u);
+	EXPECT_EQ(v->payload.size(), inner.size());
+	EXPECT_EQ(pkt::parse_vxlan(pkt::vxlan(7, inner, 0, 0xaa))->reserved, 0xaa);
+
+	const bytes gn = pkt::geneve({.vni = 0xabcdef, .oam = true, .options = pkt::pattern(8)}, inner);
+	EXPECT_EQ(bytes(gn.begin(), gn.begin() + 8), (bytes{0x02, 0x80, 0x65, 0x58, 0xab, 0xcd, 0xef, 0}));
+	auto g = pkt::parse_geneve(gn);
+	ASSERT_TRUE(g);
+	EXPECT_EQ(g->vni, 0xabcdefu);
+	EXPECT_TRUE(g->oam);
+	EXPECT_FALSE(g->critical);
+	EXPECT_EQ(g->options.size(), 8u);
+	EXPECT_EQ(bytes(g->payload.begin(), g->payload.end()), inner);
+	EXPECT_EQ(pkt::parse_geneve(pkt::geneve({.version = 1}, inner))->version, 1);
+	EXPECT_FALSE(pkt::parse_geneve(bytes{0x02, 0, 0x65, 0x58, 0, 0, 1, 0, 1, 2})) << "options cut off";
+}
+
+TEST(Packets, FragmentsCoverTheDatagram)
+{
+	const bytes d = pkt::ipv4({.src = A, .dst = B, .proto = pkt::PROTO_UDP, .id = 77, .df = false},
+				  pkt::pattern(1000));
+	const std::vector<bytes> f = pkt::fragment(d, 404); // 400 per fragment
+	ASSERT_EQ(f.size(), 3u);
+	bytes payload;
+	const std::uint16_t offsets[] = {0, 50, 100};
+	for (std::size_t i = 0; i < f.size(); i++) {
+		auto v = pkt::parse_ipv4(f[i]);
+		ASSERT_TRUE(v);
+		EXPECT_TRUE(v->checksum_ok);
+		EXPECT_EQ(v->id, 77);
+		EXPECT_EQ(v->frag_offset, offsets[i]);
+		EXPECT_EQ(v->mf, i < 2);
+		EXPECT_EQ(v->total_length, f[i].size());
+		payload.insert(payload.end(), v->payload.begin(), v->payload.end());
+	}
+	EXPECT_EQ(payload, pkt::pattern(1000));
+	// A middle fragment cut again keeps MF on its last piece and its offset.
+	const std::vector<bytes> g = pkt::fragment(f[1], 200);
+	ASSERT_EQ(g.size(), 2u);
+	EXPECT_EQ(pkt::parse_ipv4(g[0])->frag_offset, 50);
+	EXPECT_EQ(pkt::parse_ipv4(g[1])->frag_offset, 75);
+	EXPECT_TRUE(pkt::parse_ipv4(g[1])->mf);
+}
+
 class RxFrames : public model_test {};
 
 TEST_F(RxFrames, ReceivedFrameIsInTheReceiveState)

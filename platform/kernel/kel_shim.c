@@ -840,7 +840,30 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 	return dev_queue_xmit(skb);
 }
 
+/* ---- IPv4 reassembly ----------------------------------------------------- */
+int plat_ip_defrag(struct sk_buff *skb, unsigned int user)
+{
+	return ip_defrag(dev_net(skb->dev), skb, user);
+}
+
 /* ---- Routes and neighbours ---------------------------------------------- */
+int plat_ip_route_output_key(struct plat_flowi4 *fl, struct rtable **out)
+{
+	struct flowi4 fl4;
+	struct rtable *rt;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = (__force __be32)fl->daddr;
+	fl4.saddr = (__force __be32)fl->saddr;
+	fl4.flowi4_proto = fl->proto;
+	rt = ip_route_output_key(&init_net, &fl4);
+	if (IS_ERR(rt))
+		return PTR_ERR(rt);
+	fl->daddr = (__force unsigned int)fl4.daddr;
+	fl->saddr = (__force unsigned int)fl4.saddr;
+	*out = rt;
+	return 0;
+}
 
 void plat_ip_rt_put(struct rtable *rt)
 {
@@ -854,9 +877,38 @@ void plat_neigh_release(struct neighbour *n)
 		neigh_release(n);
 }
 
+void plat_neigh_hold(struct neighbour *n)
+{
+	neigh_hold(n);
+}
+
 unsigned int plat_rt_mtu(const struct rtable *rt)
 {
 	return dst_mtu(&rt->dst);
+}
+
+struct net_device *plat_rt_dev(const struct rtable *rt)
+{
+	return rt->dst.dev;
+}
+
+struct net_device *plat_neigh_dev(const struct neighbour *n)
+{
+	return n->dev;
+}
+
+struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb)
+{
+	bool is_v6gw = false;
+	struct neighbour *n = ip_neigh_for_gw(rt, skb, &is_v6gw);
+
+	return IS_ERR_OR_NULL(n) ? NULL : n;
+}
+
+/* The cached header serves whatever the gateway's family: skip_cache false. */
+int plat_neigh_output(struct neighbour *n, struct sk_buff *skb)
+{
+	return neigh_output(n, skb, false);
 }
 
 /* ---- Netfilter NETDEV ingress hooks ------------------------------------ */
@@ -866,6 +918,7 @@ struct kel_nf_hook {
 	struct nf_hook_ops ops;
 	plat_nf_hookfn fn;
 	void *priv;
+	struct net *net; /* registered in */
 };
 KEL_FITS(struct plat_nf_hook, struct kel_nf_hook);
 
@@ -877,13 +930,10 @@ static unsigned int kel_nf_trampoline(void *priv, struct sk_buff *skb,
 	return h->fn(h->priv, skb, state->in);
 }
 
-int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
-			     plat_nf_hookfn fn, void *priv, int priority)
+static int kel_nf_register(struct kel_nf_hook *h, struct net *net,
+			   struct net_device *dev, plat_nf_hookfn fn,
+			   void *priv, int priority)
 {
-	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
-
-	if (!dev)
-		return -EINVAL;
 	memset(h, 0, sizeof(*h));
 	h->ops.hook = kel_nf_trampoline;
 	h->ops.dev = dev;
@@ -893,14 +943,34 @@ int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
 	h->ops.priority = priority;
 	h->fn = fn;
 	h->priv = priv;
-	return nf_register_net_hook(dev_net(dev), &h->ops);
+	h->net = net;
+	return nf_register_net_hook(net, &h->ops);
+}
+
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
+			     plat_nf_hookfn fn, void *priv, int priority)
+{
+	if (!dev)
+		return -EINVAL;
+	return kel_nf_register((struct kel_nf_hook *)hook, dev_net(dev), dev,
+			       fn, priv, priority);
+}
+
+int plat_nf_register_ingress_init_net(struct plat_nf_hook *hook,
+				      struct net_device *dev, plat_nf_hookfn fn,
+				      void *priv, int priority)
+{
+	if (!dev)
+		return -EINVAL;
+	return kel_nf_register((struct kel_nf_hook *)hook, &init_net, dev, fn,
+			       priv, priority);
 }
 
 void plat_nf_unregister_ingress(struct plat_nf_hook *hook)
 {
 	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
 
-	nf_unregister_net_hook(dev_net(h->ops.dev), &h->ops);
+	nf_unregister_net_hook(h->net, &h->ops);
 }
 
 /* ---- Files ---------------------------------------------------------------- */

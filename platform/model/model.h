@@ -116,7 +116,7 @@ void clear_trace();
 // -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers), "read_file",
 // and for frames "alloc_skb", "skb_clone", "skb_copy" and "pskb_expand_head"
 // (every head reallocation: cow, pulls, trims and linearisation of clones,
-// tag insertion).
+// tag insertion), and for IPv4 "ip_route_output_key" and "neigh_create".
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -203,11 +203,89 @@ void sysfs_set(net_device *dev, std::string_view attr, std::string_view text);
 void sysfs_fail(net_device *dev, std::string_view attr, int err);
 void sysfs_clear(net_device *dev, std::string_view attr);
 
-// A route with one reference held by the caller (released by ip_rt_put).
+// ---- IPv4 addresses, routes and neighbours (model_route.cpp) -----------------------
+// One routing table for the initial namespace, answering
+// plat_ip_route_output_key for unicast destinations through a device as
+// Linux 6.1 does: the longest matching prefix (the earliest added among
+// equals), the source from the route's preferred source or else an address
+// of its device (one in the gateway's subnet first); a given source must be
+// local (-ENETUNREACH) and not multicast, broadcast or 0/8 (-EINVAL); no
+// route: -ENETUNREACH. Lookups to 0, multicast, broadcast or local
+// destinations stop the test. Each route entry caches one output route,
+// handed out with a reference per lookup; any change of the table (an
+// address, a route, a device going) makes later lookups build new ones.
+// Routes and neighbours are freed an RCU grace period after their last
+// reference; a device's unregistration removes its addresses, routes and
+// neighbours (entries still referenced turn stray and drop what they get),
+// then waits for every reference on routes and neighbours through it.
+// Addresses are in network order. Fault points: "ip_route_output_key" (the
+// lookup fails with the given errno) and "neigh_create" (creation of a
+// missing next hop fails).
+//
+// An address on `dev`, with the on-link route of its subnet (prefix below
+// 32) whose preferred source it is.
+void ipv4_addr_add(net_device *dev, std::uint32_t addr, int prefix_len);
+struct route_spec {
+	std::uint32_t dst = 0;
+	int prefix_len = 0;
+	net_device *dev = nullptr;
+	std::uint32_t gateway = 0;                        // 0: destinations are on link
+	std::optional<std::array<std::uint8_t, 16>> gateway6{}; // an IPv6 next hop instead
+	unsigned int mtu = 0;                             // the MTU metric; 0: the device's
+	std::uint32_t prefsrc = 0;
+};
+void route_add(const route_spec &r);
+// Removes the first route of that prefix; false when there is none.
+bool route_del(std::uint32_t dst, int prefix_len);
+// rt_cache_flush: cached output routes are rebuilt on their next lookup.
+void route_cache_flush();
+// Calls of plat_ip_route_output_key that reached the table (not failed by a
+// fault) since reset.
+long route_lookups();
+// A route of no device and no table, one reference held by the caller
+// (released by ip_rt_put).
 rtable *route_create(unsigned int mtu);
 int route_refs(const rtable *rt);
+bool route_freed(const rtable *rt);
+
+// Neighbours follow net/core/neighbour.c for the ARP table of Ethernet
+// devices: created (state none, the table's reference) by
+// plat_ip_neigh_for_gw for a next hop of a device with an IPv4 address;
+// neigh_output sends with the cached header while connected, otherwise
+// resolves: none or failed become incomplete and broadcast one ARP request
+// (from the frame's source when local), incomplete queues the frame (212992
+// bytes of truesize at most, the oldest dropped first), stale becomes delay
+// and sends. A stray entry (its device gone) drops every frame with
+// -ENETDOWN. Timers do not run: neigh_update changes states.
+// A neighbour with one reference held by the caller, of no device and table.
 neighbour *neigh_create();
 int neigh_refs(const neighbour *n);
+bool neigh_freed(const neighbour *n);
+// The listed entry of that next hop on `dev`, without a reference; null when
+// there is none.
+neighbour *neigh_find(const net_device *dev, std::uint32_t addr);
+neighbour *neigh_find6(const net_device *dev, const std::array<std::uint8_t, 16> &addr);
+enum class nud : std::uint8_t {
+	none = 0x00, incomplete = 0x01, reachable = 0x02, stale = 0x04, delay = 0x08,
+	probe = 0x10, failed = 0x20, noarp = 0x40, permanent = 0x80,
+};
+nud neigh_state(const neighbour *n);
+bool neigh_dead(const neighbour *n);
+std::size_t neigh_queued(const neighbour *n);
+// As neigh_update does on an ARP reply (reachable), a timeout (stale,
+// failed) or an administrator: a valid state sends the queued frames with
+// the address, failed drops them.
+void neigh_update(neighbour *n, nud state, const std::array<std::uint8_t, 6> &lladdr);
+
+// ---- IPv4 reassembly (model_defrag.cpp) ----------------------------------------------
+// plat_ip_defrag as Linux 6.1's ip_defrag; model_defrag.cpp says what it
+// follows and what not. Queues expire as the clock moves (model::advance).
+std::size_t defrag_queues();
+// Memory in queues as the kernel counts it (queue records and truesize).
+std::size_t defrag_mem();
+// ipfrag_high_thresh (bytes), ipfrag_time (seconds), ipfrag_max_dist; reset
+// restores 4 MiB, 30 and 64.
+void defrag_set_limits(std::size_t high_thresh, unsigned long timeout_s, unsigned int max_dist);
 
 // ---- Frames ---------------------------------------------------------------------
 // Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and

@@ -41,7 +41,8 @@ std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
 	"genl_register_family", "proc_create", "nf_register_net_hook", "read_file",
-	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head",
+	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
+	"neigh_create",
 };
 
 std::mutex log_lock;
@@ -187,6 +188,7 @@ std::string leaks()
 	sync_leaks(out);
 	work_leaks(out);
 	net_leaks(out);
+	route_leaks(out);
 	nf_leaks(out);
 	skb_leaks(out);
 	module_leaks(out);
@@ -205,6 +207,8 @@ void reset()
 	}
 	sync_reset();
 	work_reset();
+	defrag_reset();
+	route_reset();
 	net_reset();
 	nf_reset();
 	skb_reset();

@@ -6,12 +6,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform.h"
 
 struct net_device;
+struct sk_buff;
 
 namespace model::detail {
 
@@ -91,5 +93,31 @@ void nf_device_gone(const net_device *dev);
 
 // The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
 void stack_accept(net_device *dev, sk_buff *skb);
+
+// Frames, for the reassembly and the neighbours (model_skb.cpp).
+// SKB_TRUESIZE of the frame's buffers.
+std::size_t skb_truesize(const sk_buff *skb);
+// skb_morph(dst, src) then consume_skb(src): `dst` takes over everything of
+// `src` (data, metadata, references); its own data and state are released.
+void skb_morph_consume(sk_buff *dst, sk_buff *src);
+// Appends `bytes` behind the frame's data as page fragments.
+void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes);
+
+// Routes and neighbours (model_route.cpp).
+void route_leaks(std::string &out);
+void route_reset();
+// Frames waiting in neighbour queues: the kernel's, not leaks.
+long route_held_skbs();
+// A device's unregistration flushes its routes, addresses and neighbours
+// before the listeners hear of it, as the kernel's own listeners do first.
+void route_device_gone(const net_device *dev);
+// References still held on routes and neighbours through `dev`.
+int route_refs_on(const net_device *dev);
+
+// IPv4 reassembly (model_defrag.cpp).
+void defrag_reset();
+long defrag_held_skbs();
+// The clock moved: queues whose time is up expire.
+void defrag_tick();
 
 } // namespace model::detail

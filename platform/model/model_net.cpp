@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model networking: the netdevice notifier chain, generic netlink families,
-// /proc/net files, and devices, routes and neighbours (frames: model_skb.cpp).
+// /proc/net files and devices (routes: model_route.cpp, frames: model_skb.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -108,12 +108,6 @@ std::map<std::string, bool, std::less<>> families; // name -> registered by anot
 std::mutex proc_lock;
 std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
 
-// ---- Routes and neighbours -------------------------------------------------------
-
-std::mutex object_lock;
-std::vector<std::unique_ptr<rtable>> routes;
-std::vector<std::unique_ptr<neighbour>> neighbours;
-
 } // namespace
 
 namespace model::detail {
@@ -141,17 +135,6 @@ void net_leaks(std::string &out)
 		for (const auto &f : proc_files)
 			out += "proc file " + f.first + " still present\n";
 	}
-	std::lock_guard<std::mutex> g(object_lock);
-	long held = 0;
-	for (const auto &r : routes)
-		held += r->refcnt.load() > 0;
-	if (held)
-		out += std::to_string(held) + " route(s) still referenced\n";
-	held = 0;
-	for (const auto &n : neighbours)
-		held += n->refcnt.load() > 0;
-	if (held)
-		out += std::to_string(held) + " neighbour(s) still referenced\n";
 }
 
 void net_reset()
@@ -164,13 +147,8 @@ void net_reset()
 		dev_list.store(nullptr);
 		next_ifindex = 1;
 	}
-	{
-		std::lock_guard<std::mutex> g(genl_lock);
-		families.clear();
-	}
-	std::lock_guard<std::mutex> g(object_lock);
-	routes.clear();
-	neighbours.clear();
+	std::lock_guard<std::mutex> g(genl_lock);
+	families.clear();
 }
 
 } // namespace model::detail
@@ -284,7 +262,7 @@ void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 }
 
-// ---- Devices, routes, neighbours --------------------------------------------------
+// ---- Devices ----------------------------------------------------------------------
 
 const char *plat_netdev_name(const struct net_device *dev)
 {
@@ -360,29 +338,6 @@ void plat_dev_put(struct net_device *dev)
 			die("dev_put on %s without a matching reference", dev->name);
 	} while (!dev->refcnt.compare_exchange_weak(old, old - 1, std::memory_order_release,
 						    std::memory_order_relaxed));
-}
-
-void plat_ip_rt_put(struct rtable *rt)
-{
-	if (!rt)
-		return;
-	if (rt->refcnt.fetch_sub(1, std::memory_order_release) <= 0)
-		die("ip_rt_put on a route without a matching reference");
-}
-
-void plat_neigh_release(struct neighbour *n)
-{
-	if (!n)
-		return;
-	if (n->refcnt.fetch_sub(1, std::memory_order_release) <= 0)
-		die("neigh_release on a neighbour without a matching reference");
-}
-
-unsigned int plat_rt_mtu(const struct rtable *rt)
-{
-	if (rt->refcnt.load(std::memory_order_relaxed) <= 0)
-		die("dst_mtu on a route that was already released");
-	return rt->mtu;
 }
 
 // ---- Test-facing API ---------------------------------------------------------------
@@ -471,6 +426,7 @@ void netdev_destroy(net_device *dev)
 		dev->reg_state.store(static_cast<int>(netreg::unregistering));
 	}
 	synchronize_rcu_quiet();
+	route_device_gone(dev);
 	{
 		std::lock_guard<std::mutex> g(rtnl);
 		for (const notifier &n : notifiers)
@@ -479,10 +435,11 @@ void netdev_destroy(net_device *dev)
 	}
 	nf_device_gone(dev);
 	// netdev_run_todo waits with rcu_barrier: holders may drop their
-	// reference from an RCU callback.
-	if (dev->refcnt.load() != 1)
+	// reference from an RCU callback. Routes and neighbours through the
+	// device count as references on it.
+	if (dev->refcnt.load() != 1 || route_refs_on(dev))
 		rcu_drain();
-	if (int refs = dev->refcnt.load(); refs != 1)
+	if (int refs = dev->refcnt.load() + route_refs_on(dev); refs != 1)
 		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
 		    dev->name, refs);
 	std::lock_guard<std::mutex> g(rtnl);
@@ -499,28 +456,5 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 }
 
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
-
-rtable *route_create(unsigned int mtu)
-{
-	std::lock_guard<std::mutex> g(object_lock);
-	routes.push_back(std::make_unique<rtable>());
-	rtable *rt = routes.back().get();
-	rt->mtu = mtu;
-	rt->refcnt.store(1);
-	return rt;
-}
-
-int route_refs(const rtable *rt) { return rt->refcnt.load(); }
-
-neighbour *neigh_create()
-{
-	std::lock_guard<std::mutex> g(object_lock);
-	neighbours.push_back(std::make_unique<neighbour>());
-	neighbour *n = neighbours.back().get();
-	n->refcnt.store(1);
-	return n;
-}
-
-int neigh_refs(const neighbour *n) { return n->refcnt.load(); }
 
 } // namespace model

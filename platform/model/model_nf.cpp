@@ -147,15 +147,19 @@ void nf_device_gone(const net_device *dev)
 
 // ---- Platform ----------------------------------------------------------------------
 
-int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_hookfn fn,
-			     void *priv, int priority)
+namespace {
+
+// nf_register_net_hook: the model has one namespace, so the two
+// registrations differ only in what they trace.
+int register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_hookfn fn,
+		     void *priv, int priority, const char *net)
 {
 	might_sleep("nf_register_net_hook");
 	if (!dev)
 		return -EINVAL;
 	if (dev->dead)
 		die("nf_register_net_hook on device %s after it was unregistered", dev->name);
-	trace(std::string("nf_register_net_hook ") + dev->name);
+	trace(std::string("nf_register_net_hook ") + dev->name + net);
 	if (auto err = fault("nf_register_net_hook"))
 		return *err;
 	std::lock_guard<std::mutex> g(nf_lock);
@@ -171,6 +175,20 @@ int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev, 
 	});
 	registrations.insert(at, registration{hook, dev, fn, priv, priority});
 	return 0;
+}
+
+} // namespace
+
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_hookfn fn,
+			     void *priv, int priority)
+{
+	return register_ingress(hook, dev, fn, priv, priority, "");
+}
+
+int plat_nf_register_ingress_init_net(struct plat_nf_hook *hook, struct net_device *dev,
+				      plat_nf_hookfn fn, void *priv, int priority)
+{
+	return register_ingress(hook, dev, fn, priv, priority, " (init_net)");
 }
 
 void plat_nf_unregister_ingress(struct plat_nf_hook *hook)

@@ -10,6 +10,7 @@
 // not rounded up to the slab's bucket (the kernel may give more tailroom,
 // never less); there is no frag_list, no nohdr split (skb_header_cloned is
 // skb_cloned) and no users count beyond one.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -595,7 +596,9 @@ namespace model::detail {
 
 void skb_leaks(std::string &out)
 {
-	if (long n = skbs.load())
+	// Frames the kernel itself holds (reassembly and neighbour queues) are
+	// not the logic's to free.
+	if (long n = skbs.load() - defrag_held_skbs() - route_held_skbs())
 		out += std::to_string(n) + " sk_buff(s) not freed\n";
 	std::lock_guard<std::mutex> g(ct_lock);
 	long held = 0;
@@ -613,6 +616,51 @@ void skb_reset()
 	}
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
+}
+
+std::size_t skb_truesize(const sk_buff *skb)
+{
+	// SKB_TRUESIZE: the head plus the aligned sk_buff and skb_shared_info
+	// (232 and 320 bytes on 64-bit), plus the page fragments.
+	return skb->end + 256 + 320 + skb->data_len;
+}
+
+void skb_morph_consume(sk_buff *dst, sk_buff *src)
+{
+	live(dst, "skb_morph");
+	live(src, "skb_morph");
+	skb_release_head_state(dst);
+	skb_release_data(dst);
+	const std::uint32_t magic = dst->magic;
+	*dst = *src; // head, data, references: all of them move
+	dst->magic = magic;
+	dst->next = nullptr;
+	src->dst = nullptr;
+	src->nfct = nullptr;
+	src->magic = skb_freed;
+	skbs.fetch_sub(1, std::memory_order_relaxed);
+	freed_skbs.put(src);
+}
+
+void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
+{
+	live(skb, "skb_append_pages");
+	constexpr unsigned int page = 4096;
+	const auto pages = static_cast<unsigned int>((bytes.size() + page - 1) / page);
+	skb_shared_info *sh = skb->shinfo;
+	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS && skb->data_len && !pull_tail(skb, skb->data_len))
+		die("skb_append_pages: no room to pull the head's own fragments in");
+	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS)
+		die("skb_append_pages: %zu bytes need more than %u page fragments", bytes.size(),
+		    MODEL_MAX_SKB_FRAGS);
+	for (std::size_t off = 0; off < bytes.size(); off += page) {
+		const auto size = static_cast<unsigned int>(std::min<std::size_t>(page, bytes.size() - off));
+		skb_page *p = page_new(size);
+		std::memcpy(p->bytes, bytes.data() + off, size);
+		sh->frags[sh->nr_frags++] = {p, 0, size};
+		skb->len += size;
+		skb->data_len += size;
+	}
 }
 
 void stack_accept(net_device *dev, sk_buff *skb)

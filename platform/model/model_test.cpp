@@ -1598,8 +1598,17 @@ TEST_F(Model, LeaksNameWhatIsLeft)
 			 plat_nf_unregister_ingress(&hook);
 			 model::netdev_destroy(dev);
 		 }},
-		{"1 route(s)", [] { rt = model::route_create(1500); }, [] { plat_ip_rt_put(rt); }},
-		{"1 neighbour(s)", [] { n = model::neigh_create(); }, [] { plat_neigh_release(n); }},
+		// Released routes and neighbours are freed after a grace period.
+		{"1 route(s)", [] { rt = model::route_create(1500); },
+		 [] {
+			 plat_ip_rt_put(rt);
+			 plat_rcu_barrier();
+		 }},
+		{"1 neighbour(s)", [] { n = model::neigh_create(); },
+		 [] {
+			 plat_neigh_release(n);
+			 plat_rcu_barrier();
+		 }},
 		{"1 module reference(s)", [] { plat_module_get(); }, [] { plat_module_put(); }},
 		{"symbol peer_sym still held",
 		 [] {

@@ -4,6 +4,7 @@
 // the logic needs more of each object.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -41,13 +42,55 @@ struct net_device {
 	std::atomic<net_device *> next;
 };
 
+// Routes and neighbours (model_route.cpp). Both are kept until reset so
+// that late use is caught: `refcnt` 0 means released, `freed` that the grace
+// period after the release is over as well (the kernel's memory is gone).
 struct rtable {
-	unsigned int mtu;
-	std::atomic<int> refcnt; // 0: released; kept until reset
+	unsigned int mtu;            // RTAX_MTU metric; 0: the device's MTU
+	std::atomic<int> refcnt;
+	std::atomic<bool> freed;
+	net_device *dev;             // dst.dev; null for model::route_create's
+	int gw_family;               // rt_gw_family: 0 (none), 4 or 6
+	std::uint32_t gw4;           // network order
+	std::array<std::uint8_t, 16> gw6;
+	std::uint64_t genid;         // of the routing table it was made from
+	bool cached;                 // the route entry's cache holds a reference
+	plat_rcu_head rcu;
+};
+
+// NUD_* states, as the kernel numbers them.
+enum : std::uint8_t {
+	MODEL_NUD_INCOMPLETE = 0x01,
+	MODEL_NUD_REACHABLE = 0x02,
+	MODEL_NUD_STALE = 0x04,
+	MODEL_NUD_DELAY = 0x08,
+	MODEL_NUD_PROBE = 0x10,
+	MODEL_NUD_FAILED = 0x20,
+	MODEL_NUD_NOARP = 0x40,
+	MODEL_NUD_PERMANENT = 0x80,
+	MODEL_NUD_NONE = 0x00,
+	MODEL_NUD_CONNECTED = MODEL_NUD_PERMANENT | MODEL_NUD_NOARP | MODEL_NUD_REACHABLE,
+	MODEL_NUD_VALID = MODEL_NUD_PERMANENT | MODEL_NUD_NOARP | MODEL_NUD_REACHABLE |
+			  MODEL_NUD_PROBE | MODEL_NUD_STALE | MODEL_NUD_DELAY,
 };
 
 struct neighbour {
-	std::atomic<int> refcnt; // 0: released; kept until reset
+	std::atomic<int> refcnt;     // the table's reference included while listed
+	std::atomic<bool> freed;
+	net_device *dev;             // null for model::neigh_create's
+	int family;                  // 4: the ARP table, 6: the IPv6 neighbour table
+	std::array<std::uint8_t, 16> key; // the next hop's address, first 4 bytes for IPv4
+	bool listed;                 // in its table
+	// Guarded by `lock` (neigh->lock).
+	std::mutex lock;
+	std::uint8_t nud_state;
+	bool dead;                   // its device went: output drops (neigh_blackhole)
+	unsigned char ha[6];
+	unsigned int hh_len;         // 0 until the first resolved output (neigh_hh_init)
+	unsigned char hh_data[16];   // the cached Ethernet header, right-aligned
+	std::vector<sk_buff *> arp_queue;
+	std::size_t arp_queue_bytes; // truesize
+	plat_rcu_head rcu;
 };
 
 // ---- Frames -------------------------------------------------------------------

@@ -234,6 +234,7 @@ void advance(unsigned long ticks)
 {
 	for (unsigned long i = 0; i < ticks; ++i) {
 		now.fetch_add(1, std::memory_order_relaxed);
+		defrag_tick(); // the timers of the tick, then the work they make due
 		run_pass();
 	}
 }

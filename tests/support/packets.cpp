@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "packets.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform.h"
@@ -174,6 +175,68 @@ bytes icmp(std::uint8_t type, std::uint8_t code, std::uint32_t rest, view payloa
 	return b;
 }
 
+bytes gre(const gre_hdr &h, view payload)
+{
+	bytes b;
+	put16(b, static_cast<std::uint16_t>(h.flags | (h.csum ? 0x8000 : 0) | (h.key ? 0x2000 : 0) |
+					    (h.seq ? 0x1000 : 0)));
+	put16(b, h.proto);
+	if (h.csum)
+		put32(b, 0); // checksum and reserved, the checksum filled in below
+	if (h.key)
+		put32(b, *h.key);
+	if (h.seq)
+		put32(b, *h.seq);
+	append(b, payload);
+	if (h.csum)
+		set16(b, 4, inet_checksum(b));
+	return b;
+}
+
+bytes vxlan(std::uint32_t vni, view payload, std::uint8_t flags, std::uint8_t reserved)
+{
+	bytes b{flags, 0, 0, 0};
+	put32(b, vni << 8 | reserved);
+	append(b, payload);
+	return b;
+}
+
+bytes geneve(const geneve_hdr &h, view payload)
+{
+	bytes b;
+	b.push_back(static_cast<std::uint8_t>(h.version << 6 | (h.options.size() / 4 & 0x3f)));
+	b.push_back(static_cast<std::uint8_t>((h.oam ? 0x80 : 0) | (h.critical ? 0x40 : 0)));
+	put16(b, h.proto);
+	put32(b, h.vni << 8);
+	append(b, h.options);
+	append(b, payload);
+	return b;
+}
+
+std::vector<bytes> fragment(view datagram, std::size_t size)
+{
+	const std::size_t hlen = (datagram[0] & 0xf) * 4u;
+	const std::uint16_t frag = get16(datagram, 6);
+	const bool mf = frag & 0x2000;
+	const std::size_t first = (frag & 0x1fff) * 8u;
+	const view payload = datagram.subspan(hlen);
+	const std::size_t step = size / 8 * 8;
+	std::vector<bytes> out;
+	for (std::size_t off = 0; off < payload.size(); off += step) {
+		const std::size_t n = std::min(step, payload.size() - off);
+		const bool last = off + n == payload.size();
+		bytes f(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(hlen));
+		set16(f, 2, static_cast<std::uint16_t>(hlen + n));
+		set16(f, 6, static_cast<std::uint16_t>((frag & 0x4000) | (!last || mf ? 0x2000 : 0) |
+						     ((first + off) / 8)));
+		set16(f, 10, 0);
+		set16(f, 10, inet_checksum(f));
+		append(f, payload.subspan(off, n));
+		out.push_back(std::move(f));
+	}
+	return out;
+}
+
 bytes udp_frame(const eth_hdr &e, const ipv4_hdr &ip, std::size_t payload, std::uint16_t sport,
 		std::uint16_t dport)
 {
@@ -253,6 +316,54 @@ std::optional<icmp_view> parse_icmp(view m)
 	if (m.size() < 8)
 		return std::nullopt;
 	return icmp_view{m[0], m[1], get32(m, 4), inet_checksum(m) == 0, m.subspan(8)};
+}
+
+std::optional<gre_view> parse_gre(view p)
+{
+	if (p.size() < 4)
+		return std::nullopt;
+	gre_view v{};
+	v.flags = get16(p, 0);
+	v.proto = get16(p, 2);
+	std::size_t at = 4;
+	auto word = [&]() -> std::optional<std::uint32_t> {
+		if (p.size() < at + 4)
+			return std::nullopt;
+		at += 4;
+		return get32(p, at - 4);
+	};
+	v.checksum_ok = true;
+	if (v.flags & 0x8000) {
+		auto w = word();
+		if (!w)
+			return std::nullopt;
+		v.checksum = static_cast<std::uint16_t>(*w >> 16);
+		v.checksum_ok = inet_checksum(p) == 0;
+	}
+	if (v.flags & 0x2000 && !(v.key = word()))
+		return std::nullopt;
+	if (v.flags & 0x1000 && !(v.seq = word()))
+		return std::nullopt;
+	v.payload = p.subspan(at);
+	return v;
+}
+
+std::optional<vxlan_view> parse_vxlan(view p)
+{
+	if (p.size() < 8)
+		return std::nullopt;
+	return vxlan_view{p[0], get32(p, 4) >> 8, p[7], p.subspan(8)};
+}
+
+std::optional<geneve_view> parse_geneve(view p)
+{
+	if (p.size() < 8)
+		return std::nullopt;
+	const std::size_t opts = (p[0] & 0x3f) * 4u;
+	if (p.size() < 8 + opts)
+		return std::nullopt;
+	return geneve_view{static_cast<std::uint8_t>(p[0] >> 6), (p[1] & 0x80) != 0, (p[1] & 0x40) != 0,
+			   get16(p, 2), get32(p, 4) >> 8, p.subspan(8, opts), p.subspan(8 + opts)};
 }
 
 bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, view segment)

@@ -99,6 +99,47 @@ bytes tcp(const tcp_hdr &h, view payload, std::uint32_t src, std::uint32_t dst);
 // for type 3 code 4: rest = mtu).
 bytes icmp(std::uint8_t type, std::uint8_t code, std::uint32_t rest, view payload);
 
+// GRE (RFC 2784, RFC 2890): the flag word, the protocol type, then the
+// optional checksum word (checksum and a reserved half), key and sequence
+// number in that order. `flags` adds other bits of the first word (routing
+// present, version ...) as they are; the checksum covers the GRE header and
+// payload.
+struct gre_hdr {
+	std::uint16_t proto = ETH_TEB;
+	bool csum = false;
+	std::optional<std::uint32_t> key{};
+	std::optional<std::uint32_t> seq{};
+	std::uint16_t flags = 0;
+};
+bytes gre(const gre_hdr &h, view payload);
+
+constexpr std::uint16_t VXLAN_PORT = 4789;
+constexpr std::uint16_t GENEVE_PORT = 6081;
+constexpr std::uint8_t VXLAN_FLAG_I = 0x08;
+
+// VXLAN (RFC 7348): flags, 24 reserved bits, the VNI, a reserved byte.
+bytes vxlan(std::uint32_t vni, view payload, std::uint8_t flags = VXLAN_FLAG_I,
+	    std::uint8_t reserved = 0);
+
+// GENEVE (RFC 8926): version and option length, the O and C bits, the
+// protocol type, the VNI, a reserved byte, then `options` (a multiple of 4
+// bytes, at most 252).
+struct geneve_hdr {
+	std::uint32_t vni = 0;
+	std::uint8_t version = 0;
+	bool oam = false, critical = false;
+	std::uint16_t proto = ETH_TEB;
+	bytes options{};
+};
+bytes geneve(const geneve_hdr &h, view payload);
+
+// An IPv4 datagram (header and payload, as ipv4 builds it) cut into
+// fragments of at most `size` payload bytes each (rounded down to a multiple
+// of 8 for all but the last): the header repeated with its fragment offset,
+// the more-fragments bit on all but the last (or kept from the datagram) and
+// its checksum recomputed.
+std::vector<bytes> fragment(view datagram, std::size_t size);
+
 // Ethernet + IPv4 + UDP from a to b, `payload` bytes of pattern.
 bytes udp_frame(const eth_hdr &e, const ipv4_hdr &ip, std::size_t payload,
 		std::uint16_t sport = 5000, std::uint16_t dport = 5001);
@@ -149,6 +190,35 @@ struct icmp_view {
 	view payload;
 };
 std::optional<icmp_view> parse_icmp(view message);
+
+struct gre_view {
+	std::uint16_t flags; // the whole first word
+	std::uint16_t proto;
+	std::optional<std::uint16_t> checksum; // present, as stored
+	bool checksum_ok;                       // true when absent
+	std::optional<std::uint32_t> key, seq;
+	view payload;
+};
+std::optional<gre_view> parse_gre(view packet);
+
+struct vxlan_view {
+	std::uint8_t flags;
+	std::uint32_t vni;
+	std::uint8_t reserved; // the last byte
+	view payload;
+};
+std::optional<vxlan_view> parse_vxlan(view packet);
+
+struct geneve_view {
+	std::uint8_t version;
+	bool oam, critical;
+	std::uint16_t proto;
+	std::uint32_t vni;
+	view options;
+	view payload;
+};
+// Also nullopt when the options run past the packet.
+std::optional<geneve_view> parse_geneve(view packet);
 
 // Whether a UDP or TCP `segment` carries a right checksum for its addresses.
 bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, view segment);
