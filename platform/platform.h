@@ -509,6 +509,9 @@ struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb);
 struct sk_buff *plat_skb_next(const struct sk_buff *skb);
 /* skb_mark_not_on_list: takes a segment off its list before it is used. */
 void plat_skb_mark_not_on_list(struct sk_buff *skb);
+/* skb->next = next: links frames the caller owns into a list of its own, as
+ * segment lists are linked; NULL ends it. */
+void plat_skb_set_next(struct sk_buff *skb, struct sk_buff *next);
 
 /* IPv4 headers inside frames. */
 /* __ip_select_ident(&init_net, iph, segs): sets the identification of the

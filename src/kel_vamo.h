@@ -216,6 +216,25 @@ kel_tunnel *kel_hook_tunnel(kel_iface_hook *h);
 // The client ingress hook on every hooked downstream interface.
 unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in);
 
+// ---- Client ingress, delivery and flooding --------------------------------------------
+// The VLAN path to the uplink. `skb` in the receive state (data after its
+// Ethernet header, MAC header at it): PLAT_NF_STOLEN once it is sent or
+// freed, PLAT_NF_DROP with the frame untouched when there is no uplink.
+unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id);
+// The same, freeing the frame when there is no uplink: always consumes it.
+void kel_vlan_xmit(sk_buff *skb, u16 vlan_id);
+// `skb` a complete Ethernet frame (data and MAC header at the Ethernet
+// header). Sends it out of `dev`, IPv4 fragmented in software when it does
+// not fit the MTU; always consumes it. Softirq or bottom halves disabled.
+void kel_deliver_skb(sk_buff *skb, net_device *dev);
+// Delivers a copy of `skb` (complete, left untouched) to every registered
+// hooked interface of `vlan_id` but `skip` (and, with skip_ports, the
+// ports): private copies or clones sharing the data. Returns the copies
+// handed to delivery. Caller runs with bottom halves disabled and holds no
+// hook_lock.
+unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip, bool deep_copy,
+			       bool skip_ports);
+
 // ---- MAC table ---------------------------------------------------------------------
 // One learned client. Linked into kel_ctx.mac_table under kel_mac_slock, read
 // under RCU, freed after a grace period. mac, vlan, dev, is_port and

@@ -824,6 +824,11 @@ void plat_skb_mark_not_on_list(struct sk_buff *skb)
 	skb_mark_not_on_list(skb);
 }
 
+void plat_skb_set_next(struct sk_buff *skb, struct sk_buff *next)
+{
+	skb->next = next;
+}
+
 void plat_ip_select_ident(void *iph, int segs)
 {
 	__ip_select_ident(&init_net, iph, segs);

@@ -363,6 +363,33 @@ nf_conntrack *conntrack_create();
 void conntrack_put(nf_conntrack *ct);
 int conntrack_refs(const nf_conntrack *ct);
 
+// ---- Receiving --------------------------------------------------------------------
+// What the receive path did with a frame.
+enum class rx_result {
+	dropped,  // a hook said NF_DROP (and the frame was freed), or the untag failed
+	stolen,   // a hook consumed it
+	accepted, // every hook accepted: it is in the device's stack capture
+};
+// The receive path up to the ingress hooks, as Linux 6.1 runs it on `dev`
+// (eth_type_trans, then __netif_receive_skb_core): `skb` holds a whole
+// Ethernet frame from data on (as skb_from makes it). Afterwards its data is
+// just after the Ethernet header, its MAC header at that header, its
+// protocol and packet type from it, network and transport header (unless
+// set) at the data, skb_iif and dev set; an 802.1Q or 802.1ad tag at the
+// header's end has gone out of band (skb_vlan_untag, one tag: an inner one
+// stays in the frame, as the protocol then says). Returns the frame, or NULL
+// when the untag freed it. Aborts on a frame with fewer than 14 linear
+// bytes: drivers pull the header in first.
+sk_buff *skb_receive(net_device *dev, sk_buff *skb);
+// netif_receive_skb: skb_receive, then the device's ingress hooks in the
+// order they run, inside softirq on the current CPU and an RCU read section,
+// with the verdicts as nf_hook_slow takes them (DROP frees the frame, STOLEN
+// ends its way, ACCEPT goes on to the next hook); a frame every hook
+// accepted goes into the device's stack capture. Takes the frame.
+rx_result netdev_rx(net_device *dev, sk_buff *skb);
+// The same for the bytes of a frame laid out as `layout` says.
+rx_result netdev_rx(net_device *dev, std::span<const std::uint8_t> frame, const skb_layout &layout = {});
+
 // ---- Device captures ---------------------------------------------------------------
 // plat_dev_queue_xmit appends a snapshot of each frame to its device's transmit
 // capture and frees the frame; a device that is down drops it (-ENETDOWN).
@@ -372,6 +399,13 @@ int conntrack_refs(const nf_conntrack *ct);
 std::vector<frame> tx(const net_device *dev);
 std::vector<frame> stack(const net_device *dev);
 void clear_captures(net_device *dev);
+// Whether `dev` keeps snapshots of what it transmits and accepts (the
+// default) or only counts them (benchmarks); set before frames flow.
+void set_capture(net_device *dev, bool keep);
+// Frames transmitted and accepted since creation or clear_captures, kept
+// or not.
+std::size_t tx_count(const net_device *dev);
+std::size_t stack_count(const net_device *dev);
 // Writes the frames' wire bytes as a pcap file (Ethernet link type), with
 // capture times from their jiffies; aborts when the file cannot be written.
 void write_pcap(const std::string &path, const std::vector<frame> &frames);

@@ -251,6 +251,62 @@ int nf_hook_count()
 	return static_cast<int>(registrations.size());
 }
 
+// nf_hook_ingress and nf_hook_slow, inside the softirq and read section of
+// the receive path. The kernel's hook entries are an RCU-published array
+// that unregistration replaces without waiting for readers; the copy taken
+// here inside the read section stands for it, so a hook unregistered
+// meanwhile may still run once, and what it uses lives on for a grace period.
+rx_result netdev_rx(net_device *dev, sk_buff *skb)
+{
+	softirq_scope s;
+	skb = skb_receive(dev, skb);
+	if (!skb)
+		return rx_result::dropped;
+	struct entry {
+		plat_nf_hookfn fn;
+		void *priv;
+	};
+	constexpr std::size_t inline_entries = 8; // no allocation for the usual few hooks
+	entry fixed[inline_entries];
+	std::vector<entry> more;
+	std::size_t n = 0;
+	{
+		std::lock_guard<std::mutex> g(nf_lock);
+		for (const registration &r : registrations) {
+			if (r.dev != dev)
+				continue;
+			if (n < inline_entries)
+				fixed[n] = {r.fn, r.priv};
+			else
+				more.push_back({r.fn, r.priv});
+			n++;
+		}
+	}
+	for (std::size_t i = 0; i < n; i++) {
+		const entry &e = i < inline_entries ? fixed[i] : more[i - inline_entries];
+		// The hook state's input device is the frame's.
+		switch (const unsigned int verdict = e.fn(e.priv, skb, plat_skb_dev(skb))) {
+		case PLAT_NF_ACCEPT:
+			continue;
+		case PLAT_NF_DROP:
+			plat_kfree_skb(skb);
+			return rx_result::dropped;
+		case PLAT_NF_STOLEN:
+			return rx_result::stolen;
+		default:
+			die("netfilter ingress hook %p returned verdict %u (WARN_ON_ONCE in nf_hook_slow)",
+			    reinterpret_cast<void *>(e.fn), verdict);
+		}
+	}
+	stack_accept(dev, skb);
+	return rx_result::accepted;
+}
+
+rx_result netdev_rx(net_device *dev, std::span<const std::uint8_t> frame, const skb_layout &layout)
+{
+	return netdev_rx(dev, skb_from(frame, layout));
+}
+
 void sysfs_set(net_device *dev, std::string_view attr, std::string_view text)
 {
 	set_override(dev, attr, std::string(text), 0);

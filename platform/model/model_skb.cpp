@@ -590,6 +590,134 @@ sk_buff *gso_segment(sk_buff *skb)
 	}
 	return segs;
 }
+
+// A snapshot of `skb` into one of a device's captures, unless the device
+// only counts (model::set_capture).
+void capture(model_capture &c, std::vector<model::frame> model_capture::*list,
+	     std::size_t model_capture::*total, const sk_buff *skb)
+{
+	if (!c.keep.load(std::memory_order_relaxed)) {
+		std::lock_guard<std::mutex> g(c.lock);
+		++(c.*total);
+		return;
+	}
+	model::frame f = model::skb_snapshot(skb);
+	std::lock_guard<std::mutex> g(c.lock);
+	++(c.*total);
+	(c.*list).push_back(std::move(f));
+}
+
+// ---- Receiving -----------------------------------------------------------------
+
+constexpr std::uint16_t ETH_P_802_3_MIN = 0x0600;
+constexpr std::uint16_t ETH_P_802_3 = 0x0001;
+constexpr std::uint16_t ETH_P_802_2 = 0x0004;
+constexpr std::uint16_t ETH_P_8021Q = 0x8100;
+constexpr std::uint16_t ETH_P_8021AD = 0x88a8;
+constexpr std::uint8_t PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
+
+// eth_proto_is_802_3: a type field rather than an 802.3 length.
+bool eth_proto_is_802_3(std::uint16_t be) { return host16(be) >= ETH_P_802_3_MIN; }
+
+// The protocol of an 802.3 frame without a type field: `llc` is the frame's
+// first two bytes after the header (Novell's raw 802.3 sends 0xffff there).
+std::uint16_t eth_802_3_proto(const unsigned char *llc)
+{
+	// host16 swaps on a little-endian host and is its own inverse.
+	return host16(llc[0] == 0xff && llc[1] == 0xff ? ETH_P_802_3 : ETH_P_802_2);
+}
+
+// eth_skb_pkt_type.
+std::uint8_t eth_pkt_type(const unsigned char *dest, const net_device *dev)
+{
+	static const unsigned char broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	if (!std::memcmp(dest, dev->dev_addr, 6))
+		return PLAT_PACKET_HOST;
+	if (!(dest[0] & 1))
+		return PACKET_OTHERHOST;
+	return std::memcmp(dest, broadcast, 6) ? PACKET_MULTICAST : PACKET_BROADCAST;
+}
+
+// eth_type_trans: the frame's device, its MAC header at the Ethernet header,
+// data after it, packet type and protocol from the header. Drivers hand up
+// at least the header in the linear area.
+void eth_type_trans(sk_buff *skb, net_device *dev)
+{
+	if (headlen(skb) < ETH_HLEN)
+		die("eth_type_trans of a frame with %u linear bytes: a driver pulls the Ethernet header in first",
+		    headlen(skb));
+	skb->dev = dev;
+	plat_skb_reset_mac_header(skb);
+	const unsigned char *eth = skb->data;
+	skb->data += ETH_HLEN;
+	skb->len -= ETH_HLEN;
+	skb->pkt_type = eth_pkt_type(eth, dev);
+	const std::uint16_t proto = mem16(eth + 12);
+	if (eth_proto_is_802_3(proto)) {
+		skb->protocol = proto;
+		return;
+	}
+	unsigned char llc[2] = {0, 0};
+	copy_bits(skb, 0, llc, skb->len < 2 ? static_cast<int>(skb->len) : 2);
+	skb->protocol = eth_802_3_proto(llc);
+}
+
+// skb_pull_rcsum: pulls `len` linear bytes, keeping a receive checksum
+// (skb_postpull_rcsum).
+void pull_rcsum(sk_buff *skb, unsigned int len)
+{
+	const unsigned char *start = skb->data;
+	if (!plat_skb_pull(skb, len))
+		die("skb_pull_rcsum of %u bytes from a %u-byte frame", len, skb->len);
+	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE)
+		skb->csum = ~kel::csum_partial(start, static_cast<int>(len), ~skb->csum);
+	else if (skb->ip_summed == PLAT_CHECKSUM_PARTIAL &&
+		 static_cast<long>(skb->csum_start) - static_cast<long>(headroom(skb)) < 0)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
+// skb_reorder_vlan_header: the MAC addresses move forward over the tag that
+// was pulled, so that the header before data is a plain Ethernet header.
+sk_buff *reorder_vlan_header(sk_buff *skb)
+{
+	if (plat_skb_cow_head(skb, headroom(skb)) < 0) {
+		plat_kfree_skb(skb);
+		return nullptr;
+	}
+	unsigned char *mac = skb->head + skb->mac_header;
+	const long mac_len = skb->data - mac;
+	if (mac_len > static_cast<long>(VLAN_HLEN + ETH_TLEN))
+		std::memmove(mac + VLAN_HLEN, mac, static_cast<std::size_t>(mac_len) - VLAN_HLEN - ETH_TLEN);
+	skb->mac_header = static_cast<std::uint16_t>(skb->mac_header + VLAN_HLEN);
+	return skb;
+}
+
+// skb_vlan_untag: an 802.1Q or 802.1ad tag at data goes out of band, the
+// protocol becomes the type after it. Frees the frame and returns NULL when
+// the tag cannot be read or the head cannot be made private. (There is no
+// users count, so skb_share_check has nothing to do.)
+sk_buff *vlan_untag(sk_buff *skb)
+{
+	if (plat_skb_vlan_tag_present(skb))
+		return skb;
+	if (!plat_pskb_may_pull(skb, VLAN_HLEN + 2)) {
+		plat_kfree_skb(skb);
+		return nullptr;
+	}
+	const unsigned char *vhdr = skb->data;
+	plat_vlan_hwaccel_put_tag(skb, skb->protocol, rd16(vhdr));
+	pull_rcsum(skb, VLAN_HLEN);
+	// vlan_set_encap_proto
+	const std::uint16_t proto = mem16(vhdr + 2);
+	skb->protocol = eth_proto_is_802_3(proto) ? proto : eth_802_3_proto(vhdr + VLAN_HLEN);
+	skb = reorder_vlan_header(skb);
+	if (!skb)
+		return nullptr;
+	plat_skb_reset_network_header(skb);
+	if (skb->transport_header == MODEL_SKB_HDR_UNSET)
+		plat_skb_reset_transport_header(skb);
+	return skb;
+}
 } // namespace
 
 namespace model::detail {
@@ -665,11 +793,7 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 
 void stack_accept(net_device *dev, sk_buff *skb)
 {
-	model::frame f = model::skb_snapshot(skb);
-	{
-		std::lock_guard<std::mutex> g(dev->capture.lock);
-		dev->capture.stack.push_back(std::move(f));
-	}
+	capture(dev->capture, &model_capture::stack, &model_capture::stack_total, skb);
 	plat_consume_skb(skb);
 }
 
@@ -1077,6 +1201,11 @@ struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb)
 struct sk_buff *plat_skb_next(const struct sk_buff *skb) { return live(skb, "skb->next")->next; }
 void plat_skb_mark_not_on_list(struct sk_buff *skb) { live(skb, "skb_mark_not_on_list")->next = nullptr; }
 
+void plat_skb_set_next(struct sk_buff *skb, struct sk_buff *next)
+{
+	live(skb, "skb->next")->next = next ? live(next, "skb->next") : nullptr;
+}
+
 // ---- IPv4 headers ----------------------------------------------------------------
 
 // __ip_select_ident: the kernel hashes the triple into a bucket counter that
@@ -1123,11 +1252,7 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 		plat_kfree_skb(skb);
 		return -ENETDOWN;
 	}
-	model::frame f = model::skb_snapshot(skb);
-	{
-		std::lock_guard<std::mutex> g(dev->capture.lock);
-		dev->capture.tx.push_back(std::move(f));
-	}
+	capture(dev->capture, &model_capture::tx, &model_capture::tx_total, skb);
 	plat_consume_skb(skb);
 	return 0;
 }
@@ -1170,6 +1295,25 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
 }
 
 long live_skbs() { return skbs.load(); }
+
+// eth_type_trans, then __netif_receive_skb_core up to its ingress hooks:
+// network header at the data, transport header too unless a driver set it,
+// the input interface, and one 802.1Q or 802.1ad tag moved out of band.
+sk_buff *skb_receive(net_device *dev, sk_buff *skb)
+{
+	live(skb, "netif_receive_skb");
+	if (dev->dead)
+		die("frame received on device %s after it was unregistered", dev->name);
+	eth_type_trans(skb, dev);
+	plat_skb_reset_network_header(skb);
+	if (skb->transport_header == MODEL_SKB_HDR_UNSET)
+		plat_skb_reset_transport_header(skb);
+	skb->skb_iif = dev->ifindex;
+	const std::uint16_t proto = host16(skb->protocol);
+	if (proto == ETH_P_8021Q || proto == ETH_P_8021AD)
+		return vlan_untag(skb);
+	return skb;
+}
 
 std::vector<std::uint8_t> frame::wire() const
 {
@@ -1296,6 +1440,23 @@ void clear_captures(net_device *dev)
 	std::lock_guard<std::mutex> g(dev->capture.lock);
 	dev->capture.tx.clear();
 	dev->capture.stack.clear();
+	dev->capture.tx_total = dev->capture.stack_total = 0;
+}
+
+void set_capture(net_device *dev, bool keep) { dev->capture.keep.store(keep, std::memory_order_relaxed); }
+
+std::size_t tx_count(const net_device *dev)
+{
+	auto &c = const_cast<net_device *>(dev)->capture;
+	std::lock_guard<std::mutex> g(c.lock);
+	return c.tx_total;
+}
+
+std::size_t stack_count(const net_device *dev)
+{
+	auto &c = const_cast<net_device *>(dev)->capture;
+	std::lock_guard<std::mutex> g(c.lock);
+	return c.stack_total;
 }
 
 void write_pcap(const std::string &path, const std::vector<frame> &frames)

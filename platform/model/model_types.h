@@ -15,10 +15,13 @@
 #include "platform.h"
 
 // What a device transmitted, and what its stack accepted from the ingress
-// path, in order; guarded by `lock` (transmits come from any CPU).
+// path, in order; guarded by `lock` (transmits come from any CPU). The totals
+// count every frame, kept or not.
 struct model_capture {
 	std::mutex lock;
 	std::vector<model::frame> tx, stack;
+	std::size_t tx_total = 0, stack_total = 0;
+	std::atomic<bool> keep{true}; // false: count only (benchmarks)
 };
 
 struct net_device {

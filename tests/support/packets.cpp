@@ -50,15 +50,6 @@ std::uint32_t get_addr(view b, std::size_t at)
 
 void append(bytes &b, view tail) { b.insert(b.end(), tail.begin(), tail.end()); }
 
-// A 16-bit field in network order, as the kernel keeps EtherTypes.
-std::uint16_t net16(std::uint16_t host)
-{
-	const std::uint8_t be[2] = {static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
-	std::uint16_t v;
-	std::memcpy(&v, be, 2);
-	return v;
-}
-
 // Sum of the pseudo-header (RFC 768, RFC 793) before folding.
 std::uint32_t pseudo_sum(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, std::size_t len)
 {
@@ -373,22 +364,7 @@ bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, vi
 
 sk_buff *rx_skb(view frame, net_device *dev, const model::skb_layout &layout)
 {
-	bytes untagged(frame.begin(), frame.end());
-	std::optional<std::uint16_t> tci;
-	if (auto e = parse_eth(frame); e && e->tci) {
-		tci = e->tci;
-		untagged.erase(untagged.begin() + 12, untagged.begin() + 16);
-	}
-	sk_buff *skb = model::skb_from(untagged, layout);
-	if (tci)
-		plat_vlan_hwaccel_put_tag(skb, net16(ETH_8021Q), *tci);
-	plat_skb_set_protocol(skb, net16(get16(untagged, 12)));
-	plat_skb_set_dev(skb, dev);
-	plat_skb_pull(skb, ETH_HEADER_LEN);
-	// __netif_receive_skb_core: network and transport header at the data.
-	plat_skb_reset_network_header(skb);
-	plat_skb_reset_transport_header(skb);
-	return skb;
+	return model::skb_receive(dev, model::skb_from(frame, layout));
 }
 
 } // namespace pkt

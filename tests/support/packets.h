@@ -225,10 +225,10 @@ bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, vi
 
 // ---- Into the model ------------------------------------------------------------
 
-// `frame` as the receive path hands it to an ingress hook on `dev`: an
-// 802.1Q tag moved out of band, protocol the EtherType after it, MAC header
-// at the Ethernet header, data, network and transport header 14 bytes
-// further.
+// `frame` as the receive path hands it to an ingress hook on `dev`
+// (model::skb_receive): an 802.1Q tag moved out of band, protocol the
+// EtherType after it, MAC header at the Ethernet header, data and network
+// header 14 bytes further. NULL when the tag cannot be read.
 sk_buff *rx_skb(view frame, net_device *dev, const model::skb_layout &layout = {});
 
 } // namespace pkt
