@@ -164,6 +164,28 @@ int kel_tunnel_del(u16 vlan_id);
 // Consumes the frame on every path; 0 when it went to the output path.
 int kel_tunnel_encap(sk_buff *skb, kel_tunnel *t);
 unsigned int kel_tunnel_mtu(const rtable *rt);
+
+// The outer route and its next hop, cached per tunnel.
+// The tunnel's route to its gateway, fresh from the cache or looked up
+// again; `fl4` then holds destination, source (the outer header's when
+// local_ip is 0) and protocol. The route carries no reference of the
+// caller's: it is good for the caller's read section. 0, or the lookup's
+// error. Packet path: softirq, RCU read side.
+int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **rt);
+// Sends an outer IPv4 packet (data and network header at its IPv4 header,
+// device the route's) straight to the next hop of `rt`, which
+// kel_tunnel_get_rt returned, bypassing the IP output path. Always consumes
+// the frame; the neighbour output's result, or -EHOSTUNREACH when there is
+// no next hop. Packet path: softirq, RCU read side.
+int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb);
+// Every tunnel looks its route up again on its next frame. Process context.
+void kel_tunnel_invalidate_routes();
+// `dev` is being unregistered: every cached route and neighbour through it
+// goes, released after a grace period. Process context, may sleep.
+void kel_tunnel_drop_via_dev(net_device *dev);
+// Releases the route and the neighbour (either may be null) after a grace
+// period. Process context, may sleep.
+void kel_defer_drop(rtable *rt, neighbour *neigh);
 void kel_tunnel_sum_stats(const kel_tunnel *t, u64 *pkts, u64 *bytes, u64 *flood);
 
 // ---- Packet hooks ------------------------------------------------------------------

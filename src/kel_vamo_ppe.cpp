@@ -279,6 +279,16 @@ void kel_ppe_dev_destroy(net_device *dev)
 	// their teardown comes with it.
 }
 
+void kel_ppe_tunnel_quiesce_egress(kel_tunnel *t, const net_device *)
+{
+	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
+	// Only a published hardware instance sends anything, and instances
+	// (with the devices their path uses) come with bring-up; until then no
+	// tunnel is active with a hardware device, and there is nothing to stop.
+	if (t->ppe_state != KEL_PPE_ACTIVE || !t->ppe_dev)
+		return;
+}
+
 static void kel_ppe_mark_resync(u16 vlan_id)
 {
 	if (vlan_id < 4096)

@@ -134,6 +134,8 @@ void kel_ppe_tunnel_setup(kel_tunnel *t);
 net_device *kel_ppe_tunnel_detach(kel_tunnel *t);
 // After tunnel_lock is released; accepts null.
 void kel_ppe_dev_destroy(net_device *dev);
+// `dev` is going away: a tunnel in hardware whose path uses it stops.
+void kel_ppe_tunnel_quiesce_egress(kel_tunnel *t, const net_device *dev);
 void kel_ppe_policy_changed(u16 vlan_id);
 void kel_ppe_policy_changed_all();
 

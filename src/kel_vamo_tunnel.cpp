@@ -17,6 +17,9 @@
 // refuses is neither counted nor reported while the module runs.
 static constinit kel::ratelimit_state kel_frag_needed_rs = KEL_RATELIMIT_INIT(1000, 32);
 
+constexpr u8 KEL_IPPROTO_GRE = 47;
+constexpr u8 KEL_IPPROTO_UDP = 17;
+
 // The tunnel of each VLAN, beside the list: every frame looks its tunnel up
 // by VLAN, and one load beats a walk. Written with the list, under
 // tunnel_lock; read under RCU.
@@ -308,4 +311,197 @@ unsigned int kel_tunnel_mtu(const rtable *rt)
 	if (cap && cap < mtu)
 		mtu = cap;
 	return mtu;
+}
+
+// ---- Outer route and neighbour cache -----------------------------------------------
+// Each tunnel caches its route to the gateway for KEL_RT_FRESH_S and the
+// route's next hop until the route is replaced. The packet path uses both
+// without taking references; what it may still hold is kept alive by three
+// rules: a replacement keeps what it pushes out for one more round (old_rt,
+// old_neigh), entries dropped because their device goes are released after a
+// grace period (kel_defer_drop), and the host frees routes and neighbours
+// only a grace period after their last reference.
+
+constexpr unsigned long KEL_RT_FRESH_S = 30;
+
+static unsigned long kel_rt_fresh_ticks()
+{
+	return KEL_RT_FRESH_S * plat_hz();
+}
+
+// An rt_time that makes the cached route stale now.
+static unsigned long kel_rt_stale_time()
+{
+	return plat_jiffies() - kel_rt_fresh_ticks() - 1;
+}
+
+static u8 kel_tunnel_outer_proto(const kel_tunnel *t)
+{
+	return kel_encap_is_udp(t->encap) ? KEL_IPPROTO_UDP : KEL_IPPROTO_GRE;
+}
+
+// The lookup's reference passes to the cache; what the cache held two rounds
+// ago is released. Caller runs with bottom halves disabled.
+static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **out)
+{
+	*fl4 = {};
+	fl4->daddr = t->remote_ip;
+	fl4->saddr = t->local_ip;
+	fl4->proto = kel_tunnel_outer_proto(t);
+	rtable *rt;
+	int err = plat_ip_route_output_key(fl4, &rt);
+	if (err)
+		return err; // a stale route stays: the next frame tries again
+
+	rtable *old_rt;
+	neighbour *old_neigh;
+	{
+		kel::spin_guard lock(&t->rt_lock);
+		old_rt = t->old_rt;
+		old_neigh = t->old_neigh;
+		t->old_rt = t->rt;
+		t->old_neigh = t->neigh;
+		kel::write_once(t->rt, rt);
+		t->neigh = nullptr; // the next hop of the new route is looked up anew
+		kel::write_once(t->rt_time, plat_jiffies());
+		kel::write_once(t->rt_saddr, fl4->saddr);
+	}
+	plat_neigh_release(old_neigh);
+	plat_ip_rt_put(old_rt);
+	*out = rt;
+	return 0;
+}
+
+int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **out)
+{
+	rtable *rt = kel::read_once(t->rt);
+	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks())) {
+		fl4->daddr = t->remote_ip;
+		fl4->saddr = kel::read_once(t->rt_saddr);
+		fl4->proto = kel_tunnel_outer_proto(t);
+		*out = rt;
+		return 0;
+	}
+	return kel_tunnel_resolve_cache(t, fl4, out);
+}
+
+static void kel_neigh_lookup_failed(const kel_tunnel *t)
+{
+	// One limiter per family: VXLAN and GENEVE share their message.
+	if (kel_encap_is_udp(t->encap))
+		kel_warn_ratelimited("neigh lookup failed for VXLAN xmit\n");
+	else
+		kel_warn_ratelimited("neigh lookup failed for GRE xmit\n");
+}
+
+// Caller holds the RCU read side with bottom halves disabled.
+int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
+{
+	neighbour *n;
+	{
+		kel::spin_guard lock(&t->rt_lock);
+		n = t->neigh;
+		if (n)
+			plat_neigh_hold(n);
+	}
+	if (n) {
+		plat_skb_dst_drop(skb);
+		int rc = plat_neigh_output(n, skb);
+		plat_neigh_release(n);
+		return rc;
+	}
+
+	// First frame on this route: find (or create) its next hop and cache it.
+	plat_skb_dst_drop(skb);
+	plat_skb_dst_set(skb, rt);
+	kel::rcu_read_guard rcu;
+	n = plat_ip_neigh_for_gw(rt, skb);
+	if (!n) {
+		kel_neigh_lookup_failed(t);
+		plat_kfree_skb(skb);
+		return -EHOSTUNREACH;
+	}
+	plat_neigh_hold(n); // the cache's
+	neighbour *prev;
+	{
+		kel::spin_guard lock(&t->rt_lock);
+		prev = t->old_neigh;
+		t->old_neigh = t->neigh;
+		t->neigh = n;
+	}
+	plat_neigh_release(prev);
+	return plat_neigh_output(n, skb); // valid in this read section without a reference
+}
+
+void kel_tunnel_invalidate_routes()
+{
+	kel::rcu_read_guard rcu;
+	kel_tunnel *t;
+	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+		kel::spin_bh_guard lock(&t->rt_lock);
+		kel::write_once(t->rt_time, kel_rt_stale_time());
+	}
+}
+
+// What the packet path may still be using, released after a grace period.
+struct kel_rt_drop {
+	plat_rcu_head rcu;
+	rtable *rt;
+	neighbour *neigh;
+};
+
+static void kel_rt_drop_rcu(plat_rcu_head *head)
+{
+	auto *d = container_of(head, kel_rt_drop, rcu);
+	plat_ip_rt_put(d->rt);
+	plat_neigh_release(d->neigh);
+	plat_kfree(d);
+}
+
+void kel_defer_drop(rtable *rt, neighbour *neigh)
+{
+	if (!rt && !neigh)
+		return;
+	auto *d = static_cast<kel_rt_drop *>(plat_kzalloc(sizeof(kel_rt_drop), PLAT_GFP_KERNEL));
+	if (d) {
+		d->rt = rt;
+		d->neigh = neigh;
+		plat_call_rcu(&d->rcu, kel_rt_drop_rcu);
+		return;
+	}
+	plat_synchronize_rcu(); // no record to queue: wait here instead
+	plat_ip_rt_put(rt);
+	plat_neigh_release(neigh);
+}
+
+// Takes `slot`'s entry out when it runs through `dev`. Caller holds rt_lock.
+template <typename T>
+static T *kel_take_if_via(T *&slot, const net_device *dev, net_device *(*dev_of)(const T *))
+{
+	T *p = slot;
+	if (!p || dev_of(p) != dev)
+		return nullptr;
+	kel::write_once(slot, static_cast<T *>(nullptr));
+	return p;
+}
+
+void kel_tunnel_drop_via_dev(net_device *dev)
+{
+	kel::mutex_guard lock(&kel_ctx.tunnel_lock);
+	kel_tunnel *t;
+	list_for_each_entry(t, &kel_ctx.tunnels, list) {
+		kel_ppe_tunnel_quiesce_egress(t, dev);
+		rtable *rt, *old_rt;
+		neighbour *n, *old_n;
+		{
+			kel::spin_bh_guard rt_lock(&t->rt_lock);
+			rt = kel_take_if_via(t->rt, dev, plat_rt_dev);
+			old_rt = kel_take_if_via(t->old_rt, dev, plat_rt_dev);
+			n = kel_take_if_via(t->neigh, dev, plat_neigh_dev);
+			old_n = kel_take_if_via(t->old_neigh, dev, plat_neigh_dev);
+			kel::write_once(t->rt_time, kel_rt_stale_time());
+		}
+		kel_defer_drop(rt, n);
+		kel_defer_drop(old_rt, old_n);
+	}
 }
