@@ -257,6 +257,21 @@ void kel_deliver_skb(sk_buff *skb, net_device *dev);
 unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip, bool deep_copy,
 			       bool skip_ports);
 
+// ---- Uplink ingress and decapsulation ------------------------------------------------
+constexpr u8 KEL_IPPROTO_GRE = 47;
+constexpr u8 KEL_IPPROTO_UDP = 17;
+// The uplink's ingress hook: PLAT_NF_STOLEN for the frames of a tunnel
+// (delivered, flooded or freed), PLAT_NF_ACCEPT for the rest; never drops.
+unsigned int kel_eth_ingress_hook(void *priv, sk_buff *skb, net_device *in);
+// A decapsulated frame, data at its Ethernet header: its flow hash, a
+// layer-3 hash of an inner IPv4 header, else none. Packet path.
+void kel_set_inner_hash(sk_buff *skb);
+// Hooks the uplink (replacing an earlier one), resolves its MTU and adopts
+// its MAC address as the diagnostic anchor when sysfs gives it. 0 or the
+// registration's error. Process context, may sleep.
+int kel_eth_hook_register(net_device *dev);
+void kel_eth_hook_unregister();
+
 // ---- MAC table ---------------------------------------------------------------------
 // One learned client. Linked into kel_ctx.mac_table under kel_mac_slock, read
 // under RCU, freed after a grace period. mac, vlan, dev, is_port and

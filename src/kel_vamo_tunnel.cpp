@@ -17,9 +17,6 @@
 // refuses is neither counted nor reported while the module runs.
 static constinit kel::ratelimit_state kel_frag_needed_rs = KEL_RATELIMIT_INIT(1000, 32);
 
-constexpr u8 KEL_IPPROTO_GRE = 47;
-constexpr u8 KEL_IPPROTO_UDP = 17;
-
 // The tunnel of each VLAN, beside the list: every frame looks its tunnel up
 // by VLAN, and one load beats a walk. Written with the list, under
 // tunnel_lock; read under RCU.

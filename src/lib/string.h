@@ -26,6 +26,15 @@ inline const char *str_find(const char *s, const char *needle)
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// hex_to_bin: the value of a hexadecimal digit, -1 for anything else.
+inline int hex_to_bin(char c)
+{
+	if (is_digit(c))
+		return c - '0';
+	const char lower = static_cast<char>(c | 0x20);
+	return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 constexpr unsigned int ETH_ALEN = 6;
 
 // ether_addr_equal: two 6-byte addresses, any alignment.

@@ -1,0 +1,568 @@
+// SPDX-License-Identifier: GPL-2.0
+// The uplink: its ingress hook, decapsulation of SoftGRE, VXLAN and GENEVE
+// with outer reassembly, the VLAN path, and the hook's registration with the
+// anchor MAC.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "lib/byteorder.h"
+#include "lib/guard.h"
+#include "lib/jhash.h"
+#include "packets.h"
+
+namespace {
+
+using kel::ipv4;
+using pkt::bytes;
+
+const be32 G = ipv4(192, 0, 2, 1);
+const be32 G2 = ipv4(192, 0, 2, 2);
+const be32 AP = ipv4(192, 0, 2, 100);
+const be32 CLIENT_IP = ipv4(10, 10, 0, 5);
+const be32 SERVER_IP = ipv4(10, 10, 0, 1);
+const pkt::mac C10 = pkt::host_mac(0x10), C10B = pkt::host_mac(0x11), C20 = pkt::host_mac(0x20),
+	       C30 = pkt::host_mac(0x30), C40 = pkt::host_mac(0x40), SERVER = pkt::host_mac(0xee),
+	       NOBODY = pkt::host_mac(0x99);
+
+// VLAN 10: VXLAN VNI 10 from G; 20: GENEVE VNI 5000 from G; 30: SoftGRE from
+// G; 40: plain 802.1Q. Each VLAN has a wireless interface with a client;
+// VLAN 10 has a second one and a wired port as well.
+class uplink : public netdev_test {
+protected:
+	void SetUp() override
+	{
+		netdev_test::SetUp();
+		up = dev("eth0");
+		w10 = dev("wlan0-v10");
+		w10b = dev("wlan1-v10");
+		port = dev("lan1");
+		w20 = dev("wlan0-v20");
+		w30 = dev("wlan0-v30");
+		w40 = dev("wlan0-v40");
+		const be16 vx = kel::cpu_to_be16(4789), gn = kel::cpu_to_be16(6081);
+		ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, G, 0, 10, vx, KEL_LS_NOT_GIVEN), 0);
+		ASSERT_EQ(kel_tunnel_add(20, KEL_ENCAP_GENEVE, G, 0, 5000, gn, KEL_LS_NOT_GIVEN), 0);
+		ASSERT_EQ(kel_tunnel_add(30, KEL_ENCAP_SOFTGRE, G, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
+		ASSERT_EQ(kel_tunnel_add(40, KEL_ENCAP_VLAN, 0, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
+		for (u16 v : {10, 20, 30, 40})
+			kel_hook_apply_tunnel(v, 0);
+		ASSERT_EQ(kel_hook_add_port(port, 10), 0);
+		ASSERT_EQ(kel_eth_hook_register(up), 0);
+		learn(C10, w10, 10);
+		learn(C10B, w10b, 10);
+		learn(C20, w20, 20);
+		learn(C30, w30, 30);
+		learn(C40, w40, 40);
+		for (net_device *d : {up, w10, w10b, port, w20, w30, w40})
+			model::clear_captures(d);
+		model::clear_log();
+	}
+	static void learn(const pkt::mac &m, net_device *d, u16 vlan)
+	{
+		model::softirq_scope bh;
+		kel_mac_learn(m.data(), d, vlan, false);
+	}
+	// A client's inner frame: UDP from the server to `to`.
+	static bytes inner(const pkt::mac &to, std::optional<u16> tci = {}, std::size_t payload = 32)
+	{
+		return pkt::udp_frame({.dst = to, .src = SERVER, .tci = tci}, {.src = SERVER_IP, .dst = CLIENT_IP},
+				      payload);
+	}
+	// An outer IPv4 packet from `src` to the AP in an Ethernet frame for the
+	// uplink, tagged with `tci` if given.
+	bytes outer(const bytes &ip_payload, u8 proto, be32 src = G, std::optional<u16> tci = {}) const
+	{
+		pkt::mac me;
+		std::memcpy(me.data(), plat_netdev_addr(up), 6);
+		return pkt::eth({.dst = me, .src = pkt::host_mac(0xfe), .tci = tci},
+				pkt::ipv4({.src = src, .dst = AP, .proto = proto, .id = 42}, ip_payload));
+	}
+	bytes vxlan(const bytes &in, u32 vni = 10, u16 sport = 50000, u16 dport = pkt::VXLAN_PORT, be32 src = G) const
+	{
+		return outer(pkt::udp(sport, dport, pkt::vxlan(vni, in)), pkt::PROTO_UDP, src);
+	}
+	bytes geneve(const bytes &in, const pkt::geneve_hdr &h, u16 dport = pkt::GENEVE_PORT) const
+	{
+		return outer(pkt::udp(50000, dport, pkt::geneve(h, in)), pkt::PROTO_UDP);
+	}
+	bytes softgre(const bytes &in, const pkt::gre_hdr &h = {}, be32 src = G) const
+	{
+		return outer(pkt::gre(h, in), pkt::PROTO_GRE, src);
+	}
+	model::rx_result rx(const bytes &frame) const { return model::netdev_rx(up, frame); }
+	// Where frames went: every transmit of the downstream devices, and the
+	// uplink's stack.
+	std::vector<std::string> where() const
+	{
+		std::vector<std::string> out;
+		for (net_device *d : {w10, w10b, port, w20, w30, w40})
+			for (std::size_t i = 0; i < model::tx(d).size(); i++)
+				out.push_back(plat_netdev_name(d));
+		for (std::size_t i = 0; i < model::stack(up).size(); i++)
+			out.push_back("stack");
+		return out;
+	}
+	void clear() const
+	{
+		for (net_device *d : {up, w10, w10b, port, w20, w30, w40})
+			model::clear_captures(d);
+	}
+	net_device *up, *w10, *w10b, *port, *w20, *w30, *w40;
+};
+
+using names = std::vector<std::string>;
+
+// What the stack got of a frame: everything after its Ethernet header (and
+// tag, which went out of band).
+bytes after_eth(const bytes &frame)
+{
+	const pkt::view p = pkt::parse_eth(frame)->payload;
+	return bytes(p.begin(), p.end());
+}
+
+TEST_F(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
+{
+	const bytes in = inner(C10), in20 = inner(C20);
+	bytes no_i = vxlan(in);
+	struct row {
+		const char *what;
+		bytes frame;
+		names to;
+	} const rows[] = {
+		{"VXLAN to 4789", vxlan(in), {"wlan0-v10"}},
+		{"from source port 4789 to another port", vxlan(in, 10, 4789, 40000), {"wlan0-v10"}},
+		{"other flag bits and the reserved byte ignored",
+		 outer(pkt::udp(50000, 4789, pkt::vxlan(10, in, 0xff, 0x77)), pkt::PROTO_UDP), {"wlan0-v10"}},
+		{"no I flag", outer(pkt::udp(50000, 4789, pkt::vxlan(10, in, 0x00)), pkt::PROTO_UDP), {"stack"}},
+		{"VNI of a GENEVE tunnel", vxlan(in20, 5000), {"stack"}},
+		{"another gateway", vxlan(in, 10, 50000, 4789, G2), {"stack"}},
+		{"unknown VNI", vxlan(in, 11), {"stack"}},
+		{"another port", vxlan(in, 10, 50000, 53), {"stack"}},
+		{"GENEVE", geneve(in20, {.vni = 5000}), {"wlan0-v20"}},
+		{"GENEVE, O and C bits ignored", geneve(in20, {.vni = 5000, .oam = true, .critical = true}),
+		 {"wlan0-v20"}},
+		{"GENEVE with options", geneve(in20, {.vni = 5000, .options = pkt::pattern(8)}), {"stack"}},
+		{"GENEVE version 1", geneve(in20, {.vni = 5000, .version = 1}), {"stack"}},
+		{"GENEVE carrying IPv4", geneve(in20, {.vni = 5000, .proto = pkt::ETH_IPV4}), {"stack"}},
+		{"destination 6081 before source 4789: a VXLAN header fails as GENEVE",
+		 outer(pkt::udp(4789, 6081, pkt::vxlan(10, in)), pkt::PROTO_UDP), {"stack"}},
+		{"too short for an inner Ethernet header",
+		 outer(pkt::udp(50000, 4789, pkt::vxlan(10, pkt::pattern(13))), pkt::PROTO_UDP), {"stack"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		const bool stolen = r.to != names{"stack"};
+		EXPECT_EQ(rx(r.frame), stolen ? model::rx_result::stolen : model::rx_result::accepted);
+		EXPECT_EQ(where(), r.to);
+		if (stolen) {
+			const net_device *d = r.to[0] == "wlan0-v10" ? w10 : w20;
+			const bytes &want = d == w10 ? in : in20;
+			EXPECT_EQ(model::tx(d)[0].bytes, want) << "the inner frame, whole";
+		} else {
+			EXPECT_EQ(model::stack(up)[0].bytes, after_eth(r.frame)) << "untouched";
+		}
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+}
+
+TEST_F(uplink, softgre_maps_inner_tag_or_key_to_the_vlan)
+{
+	const bytes tagged30 = inner(C30, 30), plain = inner(C30), untagged = inner(C30);
+	struct row {
+		const char *what;
+		bytes inner;
+		pkt::gre_hdr gre;
+		be32 src;
+		bool delivered;
+	} const rows[] = {
+		{"inner tag 30, no key", tagged30, {}, G, true},
+		{"untagged, key 30", plain, {.key = 30}, G, true},
+		{"untagged, key 0", plain, {.key = 0}, G, false},
+		{"untagged, key 4095", plain, {.key = 4095}, G, false},
+		{"untagged, no key", plain, {}, G, false},
+		{"tag of VLAN 0, key 30", inner(C30, 0x2000), {.key = 30}, G, true},
+		{"tag 30 wins over key 20", tagged30, {.key = 20}, G, true},
+		{"key behind a checksum word", plain, {.csum = true, .key = 30}, G, true},
+		{"key between checksum and sequence", plain, {.csum = true, .key = 30, .seq = 7}, G, true},
+		{"key before a sequence number", plain, {.key = 30, .seq = 7}, G, true},
+		{"tag behind a 16-byte header", tagged30, {.csum = true, .key = 1, .seq = 7}, G, true},
+		{"routing and version bits ignored", plain, {.key = 30, .flags = 0x4007}, G, true},
+		{"key of a VXLAN VLAN", plain, {.key = 10}, G, false},
+		{"another source", tagged30, {}, G2, false},
+		{"GRE carrying IPv4", tagged30, {.proto = pkt::ETH_IPV4}, G, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		const bytes frame = softgre(r.inner, r.gre, r.src);
+		EXPECT_EQ(rx(frame), r.delivered ? model::rx_result::stolen : model::rx_result::accepted);
+		EXPECT_EQ(where(), r.delivered ? names{"wlan0-v30"} : names{"stack"});
+		if (r.delivered) {
+			const model::frame f = model::tx(w30)[0];
+			EXPECT_EQ(f.bytes, untagged) << "untagged, whole";
+			EXPECT_FALSE(f.vlan_present);
+		}
+	}
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
+TEST_F(uplink, softgre_untagging_leaves_a_shared_header_alone)
+{
+	const bytes frame = softgre(inner(C30, 30));
+	sk_buff *skb = model::skb_from(frame);
+	sk_buff *tap = plat_skb_clone(skb); // a packet socket's copy
+	EXPECT_EQ(model::netdev_rx(up, skb), model::rx_result::stolen);
+	EXPECT_EQ(model::skb_snapshot(tap).bytes, frame) << "the clone still sees the tagged packet";
+	EXPECT_EQ(model::tx(w30)[0].bytes, inner(C30));
+	plat_kfree_skb(tap);
+}
+
+TEST_F(uplink, decapsulated_frame_is_received_anew)
+{
+	struct row {
+		const char *what;
+		bytes frame;
+		const net_device *to;
+	} const rows[] = {
+		{"VXLAN", vxlan(inner(C10)), w10},
+		{"SoftGRE", softgre(inner(C30, 30)), w30},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		sk_buff *skb = model::skb_from(r.frame);
+		nf_conntrack *ct = model::conntrack_create();
+		model::skb_set_conntrack(skb, ct);
+		plat_skb_set_priority(skb, 6);
+		plat_skb_set_hash(skb, 0x1234, PLAT_PKT_HASH_TYPE_L4);
+		model::skb_set_csum_complete(skb, 0x5555);
+		std::memset(plat_skb_cb(skb), 0xab, PLAT_SKB_CB_SIZE);
+		ASSERT_EQ(model::netdev_rx(up, skb), model::rx_result::stolen);
+		EXPECT_EQ(model::conntrack_refs(ct), 1) << "the frame's reference was dropped";
+		model::conntrack_put(ct);
+		ASSERT_EQ(model::tx(r.to).size(), 1u);
+		const model::frame f = model::tx(r.to)[0];
+		EXPECT_EQ(f.hash, kel::jhash_3words(SERVER_IP, CLIENT_IP, pkt::PROTO_UDP, 0)) << "over the inner header";
+		EXPECT_FALSE(f.l4_hash);
+		EXPECT_FALSE(f.sw_hash);
+		EXPECT_FALSE(f.conntrack);
+		EXPECT_EQ(f.pkt_type, PLAT_PACKET_HOST);
+		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_UNNECESSARY);
+		EXPECT_EQ(f.priority, 0u);
+		EXPECT_EQ(f.cb, (std::array<std::uint8_t, 48>{}));
+		EXPECT_EQ(f.network, 14);
+	}
+	// Not IPv4 inside: no hash.
+	clear();
+	sk_buff *skb = model::skb_from(vxlan(pkt::eth({.dst = C10, .src = SERVER, .type = pkt::ETH_ARP}, pkt::pattern(28))));
+	plat_skb_set_hash(skb, 0x1234, PLAT_PKT_HASH_TYPE_L4);
+	ASSERT_EQ(model::netdev_rx(up, skb), model::rx_result::stolen);
+	EXPECT_EQ(model::tx(w10)[0].hash, 0u);
+	EXPECT_FALSE(model::tx(w10)[0].l4_hash);
+}
+
+TEST_F(uplink, group_destinations_reach_every_interface_of_the_vlan)
+{
+	EXPECT_EQ(rx(vxlan(inner(pkt::BROADCAST))), model::rx_result::stolen);
+	EXPECT_EQ(where(), (names{"wlan0-v10", "wlan1-v10", "lan1"})) << "ports included, nothing into the stack";
+	for (const net_device *d : {w10, w10b, port})
+		EXPECT_EQ(model::tx(d)[0].bytes, inner(pkt::BROADCAST));
+	EXPECT_EQ(model::live_skbs(), 0) << "the frame itself was freed after its copies";
+	clear();
+	const pkt::mac multicast = {0x01, 0x00, 0x5e, 0, 0, 1};
+	EXPECT_EQ(rx(softgre(inner(multicast), {.key = 30})), model::rx_result::stolen);
+	EXPECT_EQ(where(), names{"wlan0-v30"});
+}
+
+TEST_F(uplink, unicast_for_a_client_elsewhere_is_freed)
+{
+	kel_debug = 1;
+	struct row {
+		const char *what;
+		bytes frame;
+		const char *message; // debug-only, SoftGRE only
+	} const rows[] = {
+		{"VXLAN, a client of VLAN 20", vxlan(inner(C20)), nullptr},
+		{"VXLAN, nobody", vxlan(inner(NOBODY)), nullptr},
+		{"SoftGRE, a client of VLAN 10", softgre(inner(C10, 30)),
+		 "kel_vamo: decap_gre: MAC lookup failed for 02:00:00:00:00:10 (dev=wlan0-v10)\n"},
+		{"SoftGRE, nobody", softgre(inner(NOBODY, 30)),
+		 "kel_vamo: decap_gre: MAC lookup failed for 02:00:00:00:00:99 (dev=none)\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		model::clear_log();
+		EXPECT_EQ(rx(r.frame), model::rx_result::stolen);
+		EXPECT_EQ(where(), names{});
+		EXPECT_EQ(model::live_skbs(), 0);
+		if (r.message) {
+			EXPECT_EQ(model::log_count(r.message), 1);
+		}
+	}
+	kel_debug = 0;
+}
+
+TEST_F(uplink, softgre_debug_messages_follow_the_frame)
+{
+	kel_debug = 1;
+	rx(softgre(inner(C30, 30)));
+	EXPECT_EQ(model::log_count("kel_vamo: decap_gre: len=102 headlen=102 frag_off=0x0000 src=192.0.2.1\n"), 1);
+	EXPECT_EQ(model::log_count("kel_vamo: decap_gre: inner dst=02:00:00:00:00:30 src=02:00:00:00:00:ee "
+				   "proto=0x0800 len=74 vlan=30\n"),
+		  1);
+	rx(softgre(inner(C30, 31)));
+	EXPECT_EQ(model::log_count("kel_vamo: decap_gre: tunnel lookup failed vlan=31 key=0 src=192.0.2.1\n"), 1);
+	kel_debug = 0;
+	model::clear_log();
+	rx(softgre(inner(C30, 31)));
+	EXPECT_EQ(model::log().size(), 0u) << "debug-only";
+}
+
+TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
+{
+	// Ports of VLAN 40 get the flood too.
+	net_device *port40 = dev("lan2");
+	ASSERT_EQ(kel_hook_add_port(port40, 40), 0);
+	model::clear_captures(port40);
+
+	const bytes bcast = inner(pkt::BROADCAST, 40);
+	EXPECT_EQ(rx(bcast), model::rx_result::accepted);
+	EXPECT_EQ(where(), (names{"wlan0-v40", "stack"})) << "copies out, the frame on into the stack";
+	ASSERT_EQ(model::tx(port40).size(), 1u);
+	for (const net_device *d : {w40, port40}) {
+		const model::frame f = model::tx(d)[0];
+		EXPECT_EQ(f.bytes, inner(pkt::BROADCAST)) << "untagged";
+		EXPECT_FALSE(f.vlan_present);
+	}
+	EXPECT_EQ(model::stack(up)[0].bytes, after_eth(bcast));
+	EXPECT_TRUE(model::stack(up)[0].vlan_present);
+	clear();
+	model::clear_captures(port40);
+
+	struct row {
+		const char *what;
+		bytes frame;
+		names to;
+	} const rows[] = {
+		{"the VLAN's client", inner(C40, 40), {"wlan0-v40"}},
+		{"a client of another VLAN", inner(C10, 40), {"stack"}},
+		{"an unknown destination", inner(NOBODY, 40), {"stack"}},
+		{"a VLAN without tunnel", inner(C40, 41), {"stack"}},
+		{"a VXLAN VLAN's tag", inner(C10, 10), {"stack"}},
+		{"untagged", inner(C40), {"stack"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		rx(r.frame);
+		EXPECT_EQ(where(), r.to);
+		if (r.to[0] != "stack") {
+			EXPECT_EQ(model::tx(w40)[0].bytes, inner(C40));
+			EXPECT_FALSE(model::tx(w40)[0].vlan_present);
+		}
+	}
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
+// ---- Outer fragments ----------------------------------------------------------------
+
+// The outer Ethernet frames of `frame`'s IPv4 packet cut into pieces of
+// `size` payload bytes.
+std::vector<bytes> cut(const bytes &frame, std::size_t size)
+{
+	std::vector<bytes> out;
+	const bytes ip(frame.begin() + 14, frame.end());
+	for (const bytes &f : pkt::fragment(ip, size))
+		out.push_back(pkt::eth({.dst = pkt::parse_eth(frame)->dst, .src = pkt::host_mac(0xfe)}, f));
+	return out;
+}
+
+TEST_F(uplink, fragmented_outer_packets_are_reassembled_then_decapsulated)
+{
+	const bytes big10 = inner(C10, {}, 1200), big30 = inner(C30, 30, 1200);
+	const std::vector<bytes> vx = cut(vxlan(big10), 800), gre = cut(softgre(big30), 800);
+	struct row {
+		const char *what;
+		const std::vector<bytes> &frags;
+		std::vector<int> order;
+		const net_device *to;
+		bytes want;
+	} const rows[] = {
+		{"VXLAN in order", vx, {0, 1}, w10, big10},
+		{"VXLAN last first", vx, {1, 0}, w10, big10},
+		{"VXLAN with a duplicate", vx, {0, 0, 1}, w10, big10},
+		{"SoftGRE in order", gre, {0, 1}, w30, inner(C30, {}, 1200)},
+		{"SoftGRE last first, duplicated", gre, {1, 1, 0}, w30, inner(C30, {}, 1200)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		for (int i : r.order)
+			EXPECT_EQ(rx(r.frags[static_cast<std::size_t>(i)]), model::rx_result::stolen);
+		ASSERT_EQ(model::tx(r.to).size(), 1u);
+		EXPECT_EQ(model::tx(r.to)[0].bytes, r.want);
+		EXPECT_EQ(model::stack(up).size(), 0u);
+		EXPECT_EQ(model::defrag_queues(), 0u);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+}
+
+TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
+{
+	// Link padding behind a fragment is cut before reassembly.
+	std::vector<bytes> vx = cut(vxlan(inner(C10, {}, 1200)), 800);
+	vx[0].resize(vx[0].size() + 6, 0);
+	vx[1].resize(vx[1].size() + 6, 0);
+	rx(vx[0]);
+	rx(vx[1]);
+	ASSERT_EQ(model::tx(w10).size(), 1u);
+	EXPECT_EQ(model::tx(w10)[0].bytes, inner(C10, {}, 1200));
+	clear();
+
+	// A total length below the header's: freed.
+	std::vector<bytes> bad = cut(vxlan(inner(C10, {}, 1200)), 800);
+	bad[0][14 + 2] = 0;
+	bad[0][14 + 3] = 19;
+	EXPECT_EQ(rx(bad[0]), model::rx_result::stolen);
+	EXPECT_EQ(where(), names{});
+	EXPECT_EQ(model::defrag_queues(), 0u);
+
+	// The first fragment of other UDP traffic is left alone; later ones
+	// cannot be told apart and go to reassembly.
+	const std::vector<bytes> dns = cut(outer(pkt::udp(53, 40000, pkt::pattern(1400)), pkt::PROTO_UDP), 800);
+	EXPECT_EQ(rx(dns[0]), model::rx_result::accepted);
+	EXPECT_EQ(where(), names{"stack"});
+	EXPECT_EQ(rx(dns[1]), model::rx_result::stolen);
+	EXPECT_EQ(model::defrag_queues(), 1u);
+	model::advance(30 * plat_hz());
+	EXPECT_EQ(model::defrag_queues(), 0u);
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
+// ---- Registration -----------------------------------------------------------------
+
+TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
+{
+	std::vector<model::nf_hook_entry> on = model::nf_ingress_hooks(up);
+	ASSERT_EQ(on.size(), 1u);
+	EXPECT_EQ(on[0].fn, kel_eth_ingress_hook);
+	EXPECT_EQ(on[0].priority, PLAT_NF_PRI_FIRST);
+	EXPECT_EQ(on[0].priv, nullptr);
+	EXPECT_TRUE(kel_ctx.eth_hooked);
+	EXPECT_EQ(kel_ctx.eth_mtu, 1500u);
+
+	// Another uplink replaces it.
+	net_device *up2 = dev("eth1", 1400);
+	model::clear_trace();
+	ASSERT_EQ(kel_eth_hook_register(up2), 0);
+	EXPECT_EQ(model::nf_ingress_hooks(up).size(), 0u);
+	EXPECT_EQ(model::nf_ingress_hooks(up2).size(), 1u);
+	const std::vector<std::string> want = {"nf_unregister_net_hook eth0", "nf_register_net_hook eth1 (init_net)"};
+	std::vector<std::string> nf;
+	std::copy_if(model::trace().begin(), model::trace().end(), std::back_inserter(nf),
+		     [](const std::string &t) { return t.rfind("nf_", 0) == 0; });
+	EXPECT_EQ(nf, want);
+	EXPECT_EQ(model::log_count("kel_vamo: eth ingress hook unregistered\n"), 1);
+	EXPECT_EQ(model::log_count("kel_vamo: eth ingress hook registered on eth1 (mtu 1400)\n"), 1);
+	EXPECT_EQ(kel_ctx.eth_mtu, 1400u);
+
+	kel_eth_hook_unregister();
+	EXPECT_FALSE(kel_ctx.eth_hooked);
+	EXPECT_EQ(model::nf_hook_count(), 6) << "the downstream hooks alone";
+	model::clear_log();
+	kel_eth_hook_unregister();
+	EXPECT_EQ(model::log().size(), 0u) << "nothing to unregister";
+	ASSERT_EQ(kel_eth_hook_register(up), 0); // and unloading removes it
+}
+
+TEST_F(uplink, registration_failures_say_why)
+{
+	kel_eth_hook_unregister();
+	model::clear_log();
+	struct row {
+		int err;
+		const char *message;
+	} const rows[] = {
+		{-EOPNOTSUPP, "kel_vamo: NF_NETDEV_INGRESS not available on eth0 — rebuild kernel with "
+			      "CONFIG_NETFILTER_INGRESS=y\n"},
+		{-ENOMEM, "kel_vamo: failed to register eth ingress hook on eth0: -12 (kernel/module header mismatch?)\n"},
+	};
+	for (const row &r : rows) {
+		model::fail_next("nf_register_net_hook", r.err);
+		EXPECT_EQ(kel_eth_hook_register(up), r.err);
+		EXPECT_EQ(model::log_count(r.message), 1);
+		EXPECT_EQ(model::log().back().level, PLAT_LOG_ERR);
+		EXPECT_FALSE(kel_ctx.eth_hooked);
+		EXPECT_EQ(model::nf_ingress_hooks(up).size(), 0u);
+	}
+}
+
+TEST_F(uplink, anchor_mac_comes_from_sysfs_or_stays_random)
+{
+	const pkt::mac up_mac = {0x02, 0, 0, 0, 0, 1};
+	EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, up_mac.data(), 6), 0);
+	kel_eth_hook_unregister();
+
+	struct row {
+		const char *what;
+		std::optional<std::string> text; // nullopt: the file cannot be opened
+		bool adopted;
+		pkt::mac mac;
+	} const rows[] = {
+		{"as sysfs prints it", "0a:1b:2c:3d:4e:5f\n", true, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
+		{"upper case, no newline", "0A:1B:2C:3D:4E:60", true, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x60}},
+		{"unreadable", std::nullopt, false, {}},
+		{"empty", "", false, {}},
+		{"too short", "0a:1b:2c:3d:4e:5", false, {}},
+		{"a digit that is not hex", "0a:1b:2c:3d:4e:5g\n", false, {}},
+		{"dashes", "0a-1b-2c-3d-4e-5f\n", false, {}},
+		{"one digit per field", "a:b:c:d:e:f:1:2:3\n", false, {}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		u8 before[6];
+		std::memcpy(before, kel_ctx.diag_mac, 6);
+		if (r.text)
+			model::sysfs_set(up, "address", *r.text);
+		else
+			model::sysfs_fail(up, "address", -ENOENT);
+		model::clear_log();
+		ASSERT_EQ(kel_eth_hook_register(up), 0) << "the anchor never fails the uplink";
+		if (r.adopted) {
+			EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, r.mac.data(), 6), 0);
+			EXPECT_EQ(model::log_count("kel_vamo: diag-anchor sourced from eth0 ("), 1);
+		} else {
+			EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, before, 6), 0) << "the previous anchor stays";
+			EXPECT_EQ(model::log_count("kel_vamo: failed to read eth0 MAC from sysfs — diag MACs will use "
+						   "random fallback\n"),
+				  1);
+			EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
+		}
+		kel_eth_hook_unregister();
+		model::sysfs_clear(up, "address");
+	}
+	EXPECT_TRUE(std::count(model::trace().begin(), model::trace().end(), "read_file /sys/class/net/eth0/address"));
+}
+
+// Without a readable uplink address the anchor stays what start-up drew.
+TEST_F(model_test, anchor_mac_keeps_the_random_fallback)
+{
+	model::queue_random_bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+	ASSERT_EQ(kel_vamo_init(), 0);
+	net_device *up = model::netdev_create("eth0");
+	model::sysfs_fail(up, "address", -EACCES);
+	ASSERT_EQ(kel_eth_hook_register(up), 0);
+	const u8 random[6] = {0x12, 0x22, 0x33, 0x44, 0x55, 0x66}; // unicast, locally administered
+	EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, random, 6), 0);
+	EXPECT_EQ(model::log_count("kel_vamo: failed to read eth0 MAC from sysfs"), 1);
+	kel_vamo_exit();
+	EXPECT_EQ(model::nf_hook_count(), 0) << "unloading unhooks the uplink";
+	model::netdev_destroy(up);
+}
+
+} // namespace
