@@ -19,6 +19,7 @@
 #include "lib/jhash.h"
 #include "lib/string.h"
 #include "model.h"
+#include "packet_path.h"
 
 namespace {
 
@@ -60,25 +61,7 @@ void unload()
 	model::reset();
 }
 
-// The packet path runs inside RCU read sections; a benchmark stays in one
-// for a batch of operations and leaves it now and then, so that grace
-// periods (and the frees of a move) can complete.
-class packet_path {
-public:
-	explicit packet_path(int cpu) { model::set_cpu(cpu); scope_.emplace(); }
-	void tick()
-	{
-		if (++n_ % 1024 == 0) {
-			scope_.reset();
-			scope_.emplace();
-		}
-	}
-	void leave() { scope_.reset(); }
-
-private:
-	std::optional<model::softirq_scope> scope_;
-	unsigned int n_ = 0;
-};
+using bench::packet_path;
 
 // Each thread learns its own client again and again, on the interface it
 // is known on: no lock, no write.

@@ -239,6 +239,13 @@ kel_tunnel *kel_hook_tunnel(kel_iface_hook *h);
 unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in);
 
 // ---- Client ingress, delivery and flooding --------------------------------------------
+// The tunnel's effective local switching: its own setting, or the module's
+// default when it leaves it unset.
+bool kel_local_switch_on(const kel_tunnel *t);
+// Counts local switching on this CPU: a flood's copies (`value` copies), or
+// one frame switched locally (`value` bytes). Softirq or bottom halves
+// disabled.
+void kel_local_switch_count(kel_tunnel *t, unsigned int value, bool flood);
 // The VLAN path to the uplink. `skb` in the receive state (data after its
 // Ethernet header, MAC header at it): PLAT_NF_STOLEN once it is sent or
 // freed, PLAT_NF_DROP with the frame untouched when there is no uplink.

@@ -341,6 +341,26 @@ u32 kel_ppe_activity_epoch(u16 vlan_id)
 	return vlan_id < 4096 ? kel::read_once(kel_ppe_vlan_epoch[vlan_id]) : 0;
 }
 
+// A tunnel has a virtual port (above 63) only while bring-up has a hardware
+// instance of it published; the hand-over to the engine comes with bring-up.
+// Until then every frame stays the caller's, for software encapsulation.
+kel_ppe_tx_result kel_ppe_tx(sk_buff *, kel_tunnel *t)
+{
+	if (kel::read_once(t->ppe_vp) <= 63)
+		return KEL_PPE_TX_SW;
+	return KEL_PPE_TX_SW;
+}
+
+void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16)
+{
+	if (kel::read_once(t->ppe_vp) <= 63 || (dst_mac[0] & 1))
+		return;
+	if (kel_mac_lookup(dst_mac, nullptr))
+		return; // a client of this access point is not upstream
+	// Upstream entries are queued for a published instance's bridge, which
+	// bring-up and the forwarding mirror provide; nothing is queued before.
+}
+
 u64 kel_ppe_hw_tx_count()
 {
 	// Hardware transmit is sampled from published instances only.

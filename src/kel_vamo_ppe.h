@@ -153,6 +153,23 @@ bool kel_ppe_vlan_hw_held(u16 vlan_id);
 // first. Any context.
 u32 kel_ppe_activity_epoch(u16 vlan_id);
 
+// ---- Hardware transmit, called by the client ingress path -------------------------------
+// What became of a client frame offered to the tunnel's hardware port.
+enum kel_ppe_tx_result : u8 {
+	KEL_PPE_TX_SW = 0,         // hardware not used; the frame is untouched and still the caller's
+	KEL_PPE_TX_SW_SENT = 1,    // segmented here, at least one segment sent by software encapsulation
+	KEL_PPE_TX_SW_DROPPED = 2, // segmented here, software encapsulation sent no segment
+	KEL_PPE_TX_SENT = 3,       // handed to the engine
+	KEL_PPE_TX_DROPPED = 4,    // the engine accepted nothing, or segmentation failed
+};
+// `skb` in the receive state (data after its Ethernet header), `t` its
+// tunnel. Every result but KEL_PPE_TX_SW consumes the frame. Packet path,
+// RCU read side.
+kel_ppe_tx_result kel_ppe_tx(sk_buff *skb, kel_tunnel *t);
+// A client frame for `dst_mac` is about to enter `t`: lets the offload learn
+// destinations behind the gateway. Packet path, RCU read side.
+void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id);
+
 // ---- Worker ---------------------------------------------------------------------------
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();
