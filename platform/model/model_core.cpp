@@ -40,7 +40,7 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "proc_create",
+	"genl_register_family", "genlmsg_new", "proc_create",
 };
 
 std::mutex log_lock;
@@ -186,6 +186,7 @@ std::string leaks()
 	sync_leaks(out);
 	work_leaks(out);
 	net_leaks(out);
+	genl_leaks(out);
 	module_leaks(out);
 	return out;
 }
@@ -203,6 +204,7 @@ void reset()
 	sync_reset();
 	work_reset();
 	net_reset();
+	genl_reset();
 	module_reset();
 	clear_log();
 	clear_trace();

@@ -75,6 +75,8 @@ void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
+void genl_leaks(std::string &out);
+void genl_reset();
 void module_leaks(std::string &out);
 void module_reset();
 

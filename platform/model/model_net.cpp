@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
-// Model networking: the netdevice notifier chain, generic netlink families,
-// /proc/net files, and devices, routes, neighbours and frames.
+// Model networking: the netdevice notifier chain, /proc/net files, and
+// devices, routes, neighbours and frames.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -68,11 +68,6 @@ net_device *live_device(const net_device *dev, const char *what)
 	return const_cast<net_device *>(dev);
 }
 
-// ---- Generic netlink -----------------------------------------------------------
-
-std::mutex genl_lock;
-std::map<std::string, bool, std::less<>> families; // name -> registered by another module
-
 // ---- /proc/net -----------------------------------------------------------------
 
 // Held across show routines: proc_remove waits for readers, as in the kernel.
@@ -104,12 +99,6 @@ void net_leaks(std::string &out)
 			       " netdevice notifier(s) still registered\n";
 	}
 	{
-		std::lock_guard<std::mutex> g(genl_lock);
-		for (const auto &[name, foreign] : families)
-			if (!foreign)
-				out += "genl family " + name + " still registered\n";
-	}
-	{
 		std::lock_guard<std::mutex> g(proc_lock);
 		for (const auto &f : proc_files)
 			out += "proc file " + f.first + " still present\n";
@@ -136,10 +125,6 @@ void net_reset()
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
-	}
-	{
-		std::lock_guard<std::mutex> g(genl_lock);
-		families.clear();
 	}
 	std::lock_guard<std::mutex> g(object_lock);
 	routes.clear();
@@ -183,35 +168,6 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 	for (net_device *d : devices)
 		if (!d->dead)
 			notify_unregister(n, d);
-}
-
-// ---- Generic netlink -----------------------------------------------------------
-
-int plat_genl_register_family(const struct plat_genl_family_desc *desc)
-{
-	might_sleep("genl_register_family");
-	if (!desc->name || std::strlen(desc->name) > 15)
-		die("genl family name \"%s\" is longer than 15 characters",
-		    desc->name ? desc->name : "(null)");
-	trace(std::string("genl_register_family ") + desc->name);
-	if (auto err = fault("genl_register_family"))
-		return *err;
-	std::lock_guard<std::mutex> g(genl_lock);
-	if (families.count(std::string_view(desc->name)))
-		return -EEXIST;
-	families.emplace(desc->name, false);
-	return 0;
-}
-
-void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
-{
-	might_sleep("genl_unregister_family");
-	trace(std::string("genl_unregister_family ") + desc->name);
-	std::lock_guard<std::mutex> g(genl_lock);
-	auto it = families.find(std::string_view(desc->name));
-	if (it == families.end() || it->second)
-		die("unregister of genl family %s that this module did not register", desc->name);
-	families.erase(it);
 }
 
 // ---- /proc/net -------------------------------------------------------------------
@@ -324,20 +280,6 @@ bool netdevice_notifier_registered()
 		return !notifiers.empty();
 	std::lock_guard<std::mutex> g(rtnl);
 	return !notifiers.empty();
-}
-
-bool genl_family_registered(std::string_view name)
-{
-	std::lock_guard<std::mutex> g(genl_lock);
-	return families.count(name) != 0;
-}
-
-void genl_register_foreign_family(std::string_view name)
-{
-	std::lock_guard<std::mutex> g(genl_lock);
-	if (!families.emplace(std::string(name), true).second)
-		die("genl family %.*s is already registered", static_cast<int>(name.size()),
-		    name.data());
 }
 
 std::optional<std::string> proc_read(std::string_view name)

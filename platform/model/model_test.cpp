@@ -997,7 +997,7 @@ int show_nothing(seq_file *, void *) { return 0; }
 TEST_F(Model, FaultsFailTheArmedCallOnce)
 {
 	static plat_notifier nb;
-	static const plat_genl_family_desc fam = {"kel_fault", 1, 4};
+	static const plat_genl_family_desc fam = {"kel_fault", 1, 4, nullptr, nullptr, 0};
 	struct row {
 		const char *point;
 		int err;
@@ -1325,8 +1325,8 @@ TEST_F(Model, RoutesNeighboursAndFrames)
 
 TEST_F(Model, GenlFamilyNamesAreExclusive)
 {
-	const plat_genl_family_desc ours = {"kel_vamo", 5, 20};
-	const plat_genl_family_desc taken = {"nl80211", 1, 10};
+	const plat_genl_family_desc ours = {"kel_vamo", 5, 20, nullptr, nullptr, 0};
+	const plat_genl_family_desc taken = {"nl80211", 1, 10, nullptr, nullptr, 0};
 	model::genl_register_foreign_family("nl80211");
 	EXPECT_EQ(plat_genl_register_family(&taken), -EEXIST);
 	ASSERT_EQ(plat_genl_register_family(&ours), 0);
@@ -1367,7 +1367,7 @@ TEST_F(Model, LeaksNameWhatIsLeft)
 {
 	EXPECT_EQ(model::leaks(), "");
 	static plat_notifier nb;
-	static const plat_genl_family_desc fam = {"kel_vamo", 5, 20};
+	static const plat_genl_family_desc fam = {"kel_vamo", 5, 20, nullptr, nullptr, 0};
 	static plat_delayed_work w;
 	struct row {
 		const char *needle;
