@@ -727,8 +727,8 @@ void genl_reset()
 		next_id = genl_start_alloc;
 		register_ctrl();
 	}
-	std::lock_guard<std::mutex> g(nl_table_lock);
-	next_portid = 1000;
+	// Sockets may outlive a reset (a fixture's, made before it): port ids
+	// stay unique across resets.
 }
 
 } // namespace model::detail
@@ -932,7 +932,8 @@ genl_socket::genl_socket(bool net_admin) : s_(new state)
 	sk->net_admin = net_admin;
 	std::lock_guard<std::mutex> g(nl_table_lock);
 	sk->portid = next_portid++;
-	nl_table.emplace(sk->portid, sk);
+	if (!nl_table.emplace(sk->portid, sk).second)
+		die("netlink port id %u taken twice", sk->portid);
 	s_->sk = std::move(sk);
 }
 
@@ -944,17 +945,19 @@ genl_socket::~genl_socket()
 		nl_table.erase(s.portid);
 	}
 	// netlink_release: a running dump ends without its DONE.
-	std::lock_guard<std::mutex> g(s.cb_mutex);
-	if (s.cb_running) {
-		s.cb_running = false;
-		{
-			std::lock_guard<std::mutex> gm(genl_mutex);
-			--s.cb.fam->dumps;
+	{
+		std::lock_guard<std::mutex> g(s.cb_mutex);
+		if (s.cb_running) {
+			s.cb_running = false;
+			{
+				std::lock_guard<std::mutex> gm(genl_mutex);
+				--s.cb.fam->dumps;
+			}
+			if (s.cb.fam->module)
+				plat_module_put();
 		}
-		if (s.cb.fam->module)
-			plat_module_put();
 	}
-	delete s_;
+	delete s_; // unicasts in flight hold the socket until they are done
 }
 
 std::uint32_t genl_socket::portid() const { return s_->sk->portid; }

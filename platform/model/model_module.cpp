@@ -61,7 +61,8 @@ bool plat_module_get(void)
 
 void plat_module_put(void)
 {
-	if (module_refcount.fetch_sub(1, std::memory_order_relaxed) <= 0)
+	// Release: what the holder did comes before an unload that sees 0.
+	if (module_refcount.fetch_sub(1, std::memory_order_release) <= 0)
 		die("module_put without a matching module_get");
 }
 
