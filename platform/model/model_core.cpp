@@ -40,9 +40,9 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "proc_create", "nf_register_net_hook", "read_file",
-	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
-	"neigh_create",
+	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook",
+	"read_file", "alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head",
+	"ip_route_output_key", "neigh_create",
 };
 
 std::mutex log_lock;
@@ -191,6 +191,7 @@ std::string leaks()
 	route_leaks(out);
 	nf_leaks(out);
 	skb_leaks(out);
+	genl_leaks(out);
 	module_leaks(out);
 	return out;
 }
@@ -212,6 +213,7 @@ void reset()
 	net_reset();
 	nf_reset();
 	skb_reset();
+	genl_reset();
 	module_reset();
 	clear_log();
 	clear_trace();

@@ -83,6 +83,8 @@ void net_leaks(std::string &out);
 void net_reset();
 void skb_leaks(std::string &out);
 void skb_reset();
+void genl_leaks(std::string &out);
+void genl_reset();
 void module_leaks(std::string &out);
 void module_reset();
 void nf_leaks(std::string &out);
