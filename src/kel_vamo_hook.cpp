@@ -816,11 +816,13 @@ static void kel_decap_deliver(sk_buff *skb, u16 vlan_id, bool gre)
 // An outer fragment: malformed ones are freed, the rest go to reassembly.
 // True when the frame is no longer the caller's (queued or freed); false
 // with the whole datagram in `skb`, linear, data at its IPv4 header.
+// Reassembly reads the header as IPv4: one shorter than 20 bytes, or a total
+// length that would cut into it, is no fragment it could use.
 static bool kel_outer_defrag(sk_buff *skb, unsigned int user)
 {
 	const u8 *iph = plat_skb_data(skb);
-	const unsigned int tot_len = kel_get_be16(iph + 2);
-	if (tot_len < kel_ipv4_hlen(iph) || plat_pskb_trim_rcsum(skb, tot_len)) {
+	const unsigned int ihl = kel_ipv4_hlen(iph), tot_len = kel_get_be16(iph + 2);
+	if (ihl < KEL_IPV4_HLEN_MIN || tot_len < ihl || plat_pskb_trim_rcsum(skb, tot_len)) {
 		plat_kfree_skb(skb);
 		return true;
 	}

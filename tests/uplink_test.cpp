@@ -424,13 +424,19 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 	EXPECT_EQ(model::tx(w10)[0].bytes, inner(C10, {}, 1200));
 	clear();
 
-	// A total length below the header's: freed.
-	std::vector<bytes> bad = cut(vxlan(inner(C10, {}, 1200)), 800);
-	bad[0][14 + 2] = 0;
-	bad[0][14 + 3] = 19;
-	EXPECT_EQ(rx(bad[0]), model::rx_result::stolen);
-	EXPECT_EQ(where(), names{});
-	EXPECT_EQ(model::defrag_queues(), 0u);
+	// A total length below the header's, or a header below 20 bytes: freed.
+	for (int field : {2, 0}) {
+		std::vector<bytes> bad = cut(vxlan(inner(C10, {}, 1200)), 800);
+		if (field == 2) {
+			bad[1][14 + 2] = 0;
+			bad[1][14 + 3] = 19;
+		} else {
+			bad[1][14] = 0x44; // IHL 4, a total length of 19 would cut into nothing
+		}
+		EXPECT_EQ(rx(bad[1]), model::rx_result::stolen) << field;
+		EXPECT_EQ(where(), names{});
+		EXPECT_EQ(model::defrag_queues(), 0u);
+	}
 
 	// The first fragment of other UDP traffic is left alone; later ones
 	// cannot be told apart and go to reassembly.

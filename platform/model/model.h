@@ -327,6 +327,9 @@ std::size_t defrag_mem();
 // ipfrag_high_thresh (bytes), ipfrag_time (seconds), ipfrag_max_dist; reset
 // restores 4 MiB, 30 and 64.
 void defrag_set_limits(std::size_t high_thresh, unsigned long timeout_s, unsigned int max_dist);
+// Every queue goes as if it expired, and the sources' fragment counts with
+// them: a fuzzer starts each input from no reassembly state.
+void defrag_flush();
 
 // ---- Frames ---------------------------------------------------------------------
 // Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and

@@ -467,4 +467,12 @@ void defrag_set_limits(std::size_t high_thresh, unsigned long timeout_s, unsigne
 	lim = {high_thresh, timeout_s, max_dist};
 }
 
+void defrag_flush()
+{
+	std::lock_guard<std::mutex> g(defrag_lock);
+	while (!queues.empty())
+		kill(*queues.begin()->second);
+	peer_rid.clear();
+}
+
 } // namespace model
