@@ -45,6 +45,7 @@ struct proc_dir_entry;
 #define EAGAIN      11
 #define ENOMEM      12
 #define EACCES      13
+#define EFAULT      14
 #define EBUSY       16
 #define EEXIST      17
 #define ENODEV      19
@@ -53,6 +54,7 @@ struct proc_dir_entry;
 #define ERANGE      34
 #define EMSGSIZE    90
 #define EOPNOTSUPP  95
+#define ENETDOWN   100
 #define ENETUNREACH 101
 #define ESHUTDOWN  108
 #define EHOSTUNREACH 113
@@ -347,14 +349,273 @@ void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
 
 /* ---- Network devices ----------------------------------------------------- */
+/* IFNAMSIZ and ETH_ALEN. A device name is 1 to 15 characters, never "." or
+ * "..", and holds no '/', ':' or white space (dev_valid_name). */
+#define PLAT_IFNAMSIZ 16
+#define PLAT_ETH_ALEN 6
+
 /* dev->name. */
 const char *plat_netdev_name(const struct net_device *dev);
+/* dev->ifindex. */
+int plat_netdev_ifindex(const struct net_device *dev);
+/* READ_ONCE(dev->mtu): the device object's MTU, which may change meanwhile. */
+unsigned int plat_netdev_mtu(const struct net_device *dev);
+/* dev->dev_addr: PLAT_ETH_ALEN bytes. */
+const unsigned char *plat_netdev_addr(const struct net_device *dev);
+/* dev->reg_state == NETREG_REGISTERED: false from the moment its
+ * unregistration begins. */
+bool plat_netdev_registered(const struct net_device *dev);
+/* for_each_netdev_rcu(&init_net, dev): the first device of the initial
+ * namespace's list, and the one after `dev`; NULL at the end. The caller is
+ * inside one RCU read section for the whole walk; devices may come and go
+ * meanwhile (a walk may or may not see them) and stay valid until it ends. */
+struct net_device *plat_netdev_first_rcu(void);
+struct net_device *plat_netdev_next_rcu(const struct net_device *dev);
+/* dev_get_by_name(&init_net, name): the registered device of that name with
+ * a reference for the caller, or NULL. */
+struct net_device *plat_dev_get_by_name(const char *name);
+/* dev_hold: one more reference, given back with plat_dev_put. */
+void plat_dev_hold(struct net_device *dev);
 /* dev_put. Accepts NULL. */
 void plat_dev_put(struct net_device *dev);
 
-/* ---- Socket buffers ------------------------------------------------------ */
-/* kfree_skb. Accepts NULL. */
+/* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
+/* One registration: the host's nf_hook_ops and the logic's function. Must
+ * stay in place while registered. */
+struct plat_nf_hook { unsigned long long opaque[12]; };
+/* Runs for every frame entering `in`, in softirq on any CPU, inside an RCU
+ * read section: `priv` as registered, the frame's data just after its
+ * Ethernet header. Returns PLAT_NF_ACCEPT (the frame goes on into the stack),
+ * PLAT_NF_DROP (the host frees it) or PLAT_NF_STOLEN (the hook consumed it). */
+typedef unsigned int (*plat_nf_hookfn)(void *priv, struct sk_buff *skb,
+				       struct net_device *in);
+/* INT_MIN: before every other ingress hook of the device. */
+#define PLAT_NF_PRI_FIRST (-2147483647 - 1)
+
+/* nf_register_net_hook(dev_net(dev), ops) with ops = { fn, dev, priv,
+ * NFPROTO_NETDEV, NF_NETDEV_INGRESS, priority }: hooks of one device run in
+ * ascending priority. May sleep. 0, or -EOPNOTSUPP (the kernel has no
+ * NETDEV ingress hooks), -ENOMEM, -E2BIG (too many hooks on the device),
+ * -EINVAL. Holds no device reference: unregister before the device goes. */
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
+			     plat_nf_hookfn fn, void *priv, int priority);
+/* nf_unregister_net_hook in the device's namespace. May sleep. Returns with
+ * invocations possibly still running: what they use (`priv`) may be
+ * released only after an RCU grace period. */
+void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
+
+/* ---- Files (filp_open, kernel_read) --------------------------------------- */
+/* Opens `path` read-only, reads at most `count` bytes from offset 0 into
+ * `buf` and closes it: the number of bytes read (0 for an empty file) or a
+ * negative errno (-ENOENT: no such file). May sleep. The logic reads only
+ * sysfs attributes of network devices, /sys/class/net/<name>/<attribute>,
+ * with <name> a device name. */
+long plat_read_file(const char *path, char *buf, unsigned long count);
+
+/* ---- Socket buffers (struct sk_buff) ------------------------------------- */
+/*
+ * A frame is the kernel's sk_buff, reached only through these calls. Lengths
+ * and positions are the kernel's: plat_skb_len is every byte from data on,
+ * plat_skb_headlen the part of it in the linear area (the rest lies in page
+ * fragments and must be pulled in before it is read through a pointer).
+ * Header positions are recorded by the frame and survive reallocation; raw
+ * pointers into a frame do not: any call that may reallocate the head (marked
+ * "may reallocate") makes earlier data and header pointers stale.
+ * Allocation is atomic throughout (the packet path runs in softirq). A call
+ * that fails leaves the frame as it was and still the caller's, unless it
+ * says it frees.
+ */
+#define PLAT_SKB_CB_SIZE 48 /* sizeof(skb->cb) */
+
+/* skb->ip_summed */
+#define PLAT_CHECKSUM_NONE        0
+#define PLAT_CHECKSUM_UNNECESSARY 1
+#define PLAT_CHECKSUM_COMPLETE    2
+#define PLAT_CHECKSUM_PARTIAL     3
+
+/* skb->pkt_type */
+#define PLAT_PACKET_HOST 0
+
+/* skb_shinfo(skb)->gso_type bits */
+#define PLAT_SKB_GSO_TCPV4           (1u << 0)
+#define PLAT_SKB_GSO_TCPV6           (1u << 4)
+#define PLAT_SKB_GSO_GRE             (1u << 6)
+#define PLAT_SKB_GSO_GRE_CSUM        (1u << 7)
+#define PLAT_SKB_GSO_UDP_TUNNEL      (1u << 10)
+#define PLAT_SKB_GSO_UDP_TUNNEL_CSUM (1u << 11)
+#define PLAT_SKB_GSO_UDP_L4          (1u << 17)
+
+/* enum pkt_hash_types */
+enum plat_pkt_hash_type {
+	PLAT_PKT_HASH_TYPE_NONE = 0,
+	PLAT_PKT_HASH_TYPE_L2 = 1,
+	PLAT_PKT_HASH_TYPE_L3 = 2,
+	PLAT_PKT_HASH_TYPE_L4 = 3,
+};
+
+/* Ownership. */
+/* kfree_skb: drops the frame (releasing its route and connection tracking).
+ * Accepts NULL. */
 void plat_kfree_skb(struct sk_buff *skb);
+/* consume_skb: the same release, for a frame that was used up, not dropped.
+ * Accepts NULL. */
+void plat_consume_skb(struct sk_buff *skb);
+/* alloc_skb(size, GFP_ATOMIC): an empty linear frame with no headroom and at
+ * least `size` bytes of room, no device; NULL on failure. */
+struct sk_buff *plat_alloc_skb(unsigned int size);
+/* LL_RESERVED_SPACE(dev): headroom for dev's link-layer header, (hard header
+ * length + needed headroom) rounded down to 16, plus 16. */
+unsigned int plat_ll_reserved_space(const struct net_device *dev);
+/* skb_clone(GFP_ATOMIC): a new sk_buff sharing the data (head and page
+ * fragments) and its GSO fields; both frames count as cloned until one is
+ * freed or reallocates. Metadata is copied, route and connection tracking
+ * with a reference of their own. NULL on failure. */
+struct sk_buff *plat_skb_clone(struct sk_buff *skb);
+/* skb_copy(GFP_ATOMIC): a private, linear copy of data and metadata with the
+ * same headroom and header positions. NULL on failure. */
+struct sk_buff *plat_skb_copy(const struct sk_buff *skb);
+
+/* Geometry. */
+unsigned char *plat_skb_data(const struct sk_buff *skb);  /* skb->data */
+unsigned int plat_skb_len(const struct sk_buff *skb);     /* skb->len */
+unsigned int plat_skb_headlen(const struct sk_buff *skb); /* skb_headlen */
+unsigned int plat_skb_headroom(const struct sk_buff *skb); /* skb_headroom */
+/* skb_reserve: moves data and tail of an empty frame forward by `len`. */
+void plat_skb_reserve(struct sk_buff *skb, unsigned int len);
+/* skb_put: appends `len` bytes to a linear frame, returns where they start;
+ * the tailroom must suffice (the kernel panics otherwise). */
+unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len);
+/* skb_push: moves data back by `len` and returns it; the headroom must
+ * suffice (the kernel panics otherwise). */
+unsigned char *plat_skb_push(struct sk_buff *skb, unsigned int len);
+/* skb_pull: moves data forward by `len` and returns it; NULL (frame
+ * unchanged) when `len` exceeds the frame; `len` must lie within the linear
+ * area. */
+unsigned char *plat_skb_pull(struct sk_buff *skb, unsigned int len);
+/* pskb_may_pull: true when the first `len` bytes are (made) linear; false
+ * when the frame is shorter or the pull cannot allocate. May reallocate. */
+bool plat_pskb_may_pull(struct sk_buff *skb, unsigned int len);
+/* pskb_trim_rcsum: cuts the frame to `len` bytes (nothing when it is not
+ * longer), keeping a receive checksum valid. 0, -ENOMEM, or -EINVAL when a
+ * partial checksum's field would be cut off. May reallocate. */
+int plat_pskb_trim_rcsum(struct sk_buff *skb, unsigned int len);
+/* skb_linearize: the whole frame in the linear area; 0 or -ENOMEM. May
+ * reallocate. */
+int plat_skb_linearize(struct sk_buff *skb);
+/* skb_cow_head: at least `headroom` bytes of headroom and a header area not
+ * shared with a clone, reallocating with the missing headroom rounded up to
+ * 64 bytes (NET_SKB_PAD) when needed; 0 or -ENOMEM. May reallocate. */
+int plat_skb_cow_head(struct sk_buff *skb, unsigned int headroom);
+/* pskb_expand_head(GFP_ATOMIC): a private head with `nhead` more bytes in
+ * front and `ntail` more behind; 0 or -ENOMEM. Reallocates. */
+int plat_pskb_expand_head(struct sk_buff *skb, unsigned int nhead, unsigned int ntail);
+/* skb_copy_bits: copies `len` bytes from `offset` (relative to data, linear
+ * or paged); 0, or -EFAULT when they are not all in the frame. */
+int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+
+/* Header positions. */
+/* skb_mac_header: the link-layer header; the position must have been set. */
+unsigned char *plat_skb_mac_header(const struct sk_buff *skb);
+void plat_skb_reset_mac_header(struct sk_buff *skb);       /* at data */
+unsigned char *plat_skb_network_header(const struct sk_buff *skb);
+void plat_skb_reset_network_header(struct sk_buff *skb);   /* at data */
+/* skb_set_network_header: at data + `offset`. */
+void plat_skb_set_network_header(struct sk_buff *skb, int offset);
+unsigned char *plat_skb_transport_header(const struct sk_buff *skb);
+void plat_skb_reset_transport_header(struct sk_buff *skb); /* at data */
+
+/* Metadata. */
+/* skb->dev, without a reference. */
+struct net_device *plat_skb_dev(const struct sk_buff *skb);
+void plat_skb_set_dev(struct sk_buff *skb, struct net_device *dev);
+/* skb->protocol, an EtherType in network order. */
+unsigned short plat_skb_protocol(const struct sk_buff *skb);
+void plat_skb_set_protocol(struct sk_buff *skb, unsigned short proto);
+/* skb->cb: PLAT_SKB_CB_SIZE bytes, 8-byte aligned, the current layer's. */
+void *plat_skb_cb(struct sk_buff *skb);
+/* skb->priority, skb->pkt_type, skb->skb_iif, skb->ignore_df. */
+void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority);
+void plat_skb_set_pkt_type(struct sk_buff *skb, unsigned char type);
+void plat_skb_set_iif(struct sk_buff *skb, int ifindex);
+void plat_skb_set_ignore_df(struct sk_buff *skb, bool ignore_df);
+/* skb_set_hash: a flow hash computed elsewhere than in software; type L4
+ * marks it as a layer-4 hash. */
+void plat_skb_set_hash(struct sk_buff *skb, unsigned int hash, enum plat_pkt_hash_type type);
+/* skb_clear_hash: no hash, neither layer-4 nor software. */
+void plat_skb_clear_hash(struct sk_buff *skb);
+/* nf_reset_ct: releases the frame's connection-tracking reference. */
+void plat_nf_reset_ct(struct sk_buff *skb);
+/* skb_dst_drop: releases the route attached to the frame, if any. */
+void plat_skb_dst_drop(struct sk_buff *skb);
+/* skb_dst_set(skb, dst_clone(&rt->dst)): attaches a new reference of `rt`;
+ * the frame must carry no route. */
+void plat_skb_dst_set(struct sk_buff *skb, struct rtable *rt);
+
+/* Out-of-band VLAN tag (skb->vlan_proto, skb->vlan_tci). */
+/* skb_vlan_tag_present: a tag is held out of band. */
+bool plat_skb_vlan_tag_present(const struct sk_buff *skb);
+/* skb_vlan_tag_get: its tag control word (priority, DEI, VLAN id). */
+unsigned short plat_skb_vlan_tag_get(const struct sk_buff *skb);
+/* skb->vlan_proto, network order. */
+unsigned short plat_skb_vlan_proto(const struct sk_buff *skb);
+/* __vlan_hwaccel_put_tag: sets the out-of-band tag (`proto` in network
+ * order), replacing any. */
+void plat_vlan_hwaccel_put_tag(struct sk_buff *skb, unsigned short proto, unsigned short tci);
+/* __vlan_hwaccel_clear_tag. */
+void plat_vlan_hwaccel_clear_tag(struct sk_buff *skb);
+/* skb_vlan_push: data at the MAC header; a tag already held out of band is
+ * first inserted into the frame (which then takes that tag's protocol), and
+ * the new tag is held out of band. 0, -EINVAL or -ENOMEM. May reallocate. */
+int plat_skb_vlan_push(struct sk_buff *skb, unsigned short proto, unsigned short tci);
+/* __vlan_insert_tag: data at the MAC header; inserts a 4-byte tag after the
+ * two MAC addresses, moving them 4 bytes forward into the headroom (made with
+ * skb_cow_head when missing or shared); protocol unchanged. 0, -EINVAL
+ * (shorter than an Ethernet header) or -ENOMEM. May reallocate. */
+int plat_vlan_insert_tag(struct sk_buff *skb, unsigned short proto, unsigned short tci);
+
+/* Segmentation offload (skb_shinfo(skb), shared with clones). */
+/* gso_size: non-zero for a GSO frame (skb_is_gso). */
+unsigned int plat_skb_gso_size(const struct sk_buff *skb);
+unsigned int plat_skb_gso_segs(const struct sk_buff *skb);
+unsigned int plat_skb_gso_type(const struct sk_buff *skb);
+void plat_skb_set_gso_type(struct sk_buff *skb, unsigned int type);
+/* skb->encapsulation = 0: no inner headers are described. */
+void plat_skb_clear_encapsulation(struct sk_buff *skb);
+
+/* Checksum state. */
+int plat_skb_ip_summed(const struct sk_buff *skb); /* PLAT_CHECKSUM_* */
+void plat_skb_set_ip_summed(struct sk_buff *skb, int ip_summed);
+/* skb_checksum_help: completes a partial checksum in software (state then
+ * NONE); 0 or a negative errno. May reallocate. */
+int plat_skb_checksum_help(struct sk_buff *skb);
+
+/* Software segmentation (GSO). */
+/* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
+ * header, network header after it. Returns the first of a list of complete
+ * linear segments (checksums computed, metadata copied) linked through
+ * plat_skb_next, or NULL when segmentation fails or yields nothing; the frame
+ * itself stays the caller's either way. May reallocate the frame's head. */
+struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb);
+/* skb->next of a segment list, or NULL after the last. */
+struct sk_buff *plat_skb_next(const struct sk_buff *skb);
+/* skb_mark_not_on_list: takes a segment off its list before it is used. */
+void plat_skb_mark_not_on_list(struct sk_buff *skb);
+/* skb->next = next: links frames the caller owns into a list of its own, as
+ * segment lists are linked; NULL ends it. */
+void plat_skb_set_next(struct sk_buff *skb, struct sk_buff *next);
+
+/* IPv4 headers inside frames. */
+/* __ip_select_ident(&init_net, iph, segs): sets the identification of the
+ * header at `iph` from the generator for its (source, destination, protocol),
+ * reserving `segs` consecutive values. */
+void plat_ip_select_ident(void *iph, int segs);
+/* ip_send_check: recomputes the header checksum of the header at `iph`. */
+void plat_ip_send_check(void *iph);
+
+/* ---- Device transmit (dev_queue_xmit) ------------------------------------ */
+/* Queues the frame on skb->dev (which must be set) and always consumes it;
+ * NET_XMIT_SUCCESS (0), another NET_XMIT_* code, or a negative errno. */
+int plat_dev_queue_xmit(struct sk_buff *skb);
 
 /* ---- Routes and neighbours ---------------------------------------------- */
 /* ip_rt_put / neigh_release. Both accept NULL. */

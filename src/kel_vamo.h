@@ -12,7 +12,9 @@
 #include "lib/byteorder.h"
 #include "lib/compiler.h"
 #include "lib/guard.h"
+#include "lib/atomic.h"
 #include "lib/list.h"
+#include "lib/ratelimit.h"
 #include "lib/types.h"
 #include "platform.h"
 
@@ -22,6 +24,8 @@ constexpr u8 KEL_LS_NOT_GIVEN = 255; // kel_tunnel_add: keep or inherit local_sw
 constexpr unsigned int KEL_MAC_TIMEOUT_S = 300;
 constexpr unsigned int KEL_LS_MAX_AGE_MAX_S = 3600;
 constexpr unsigned int KEL_MAC_GC_PERIOD_S = 60;
+constexpr unsigned int KEL_MAX_APPLY_DEVS = 32;  // interfaces one tunnel application handles
+constexpr unsigned int KEL_MAC_TABLE_MAX = 4096; // learned clients at most
 
 // ---- Module-wide counters, one block per possible CPU -----------------------
 // Incremented without atomics on the current CPU, summed over all possible
@@ -41,8 +45,23 @@ struct kel_pcpu_stats {
 	u64 mac_flaps;
 };
 
+// ---- The MAC table ----------------------------------------------------------------
+// A fixed array of RCU hash chains sized for the cap on learned clients: no
+// resizing, so lookups are one hash and one chain of about one entry, and a
+// walk sees every entry that stays in the table from its start to its end.
+// Chains change under kel_mac_slock only.
+constexpr unsigned int KEL_MAC_HASH_BITS = 12;
+static_assert((1u << KEL_MAC_HASH_BITS) >= KEL_MAC_TABLE_MAX);
+
+struct kel_mac_table {
+	u32 seed;                    // random per load: clients cannot aim at one chain
+	kel::hlist_head buckets[1u << KEL_MAC_HASH_BITS];
+	kel::atomic_t nelems;        // entries linked; read without the lock
+};
+
 // ---- The global context ---------------------------------------------------------
 struct kel_ctx {
+	kel_mac_table mac_table;     // learned clients
 	plat_delayed_work gc_work;   // MAC aging
 	unsigned long mac_timeout;   // ticks
 	kel_pcpu_stats *stats;       // per-CPU
@@ -53,6 +72,7 @@ struct kel_ctx {
 	kel::list_head tunnels;      // kel_tunnel, RCU list
 	plat_mutex tunnel_lock;      // writers of `tunnels` and every offload member
 
+	plat_nf_hook eth_hook_ops;   // the uplink ingress hook
 	bool eth_hooked;             // the uplink ingress hook is registered
 	net_device *eth_dev;         // uplink, one device reference held, or null; RCU
 	u32 eth_mtu;                 // uplink link MTU; 0 while there is no uplink
@@ -142,14 +162,6 @@ inline bool kel_encap_is_udp(u8 encap)
 	return encap == KEL_ENCAP_VXLAN || encap == KEL_ENCAP_GENEVE;
 }
 
-// Whether the tunnel's clients are switched locally: its own setting, or the
-// module default while it has none.
-inline bool kel_local_switch_on(const kel_tunnel *t)
-{
-	u8 ls = ::kel::read_once(t->local_switch);
-	return ls == KEL_LS_ON || (ls == KEL_LS_UNSET && ::kel::read_once(local_switch_default));
-}
-
 int kel_tunnel_init();
 void kel_tunnel_exit();
 // Caller holds the RCU read side or tunnel_lock.
@@ -165,27 +177,147 @@ unsigned int kel_tunnel_mtu(const rtable *rt);
 void kel_tunnel_sum_stats(const kel_tunnel *t, u64 *pkts, u64 *bytes, u64 *flood);
 
 // ---- Packet hooks ------------------------------------------------------------------
-// A hooked downstream interface. Guarded by kel_ctx.hook_lock; `tunnel` is
-// also read by the packet path under RCU.
+// A hooked downstream interface (a WLAN interface or a wired port). Its
+// fields are guarded by kel_ctx.hook_lock; the packet path reads `tunnel`
+// under RCU. Released an RCU grace period after its hook is unregistered.
 struct kel_iface_hook {
-	kel::list_head list;         // in kel_ctx.hooks
-	kel_tunnel *tunnel;          // cached tunnel of vlan_id, or null
-	u16 vlan_id;
+	kel::list_head list;         // in kel_ctx.hooks, hooking order
+	net_device *dev;             // no reference: interface events follow it
+	plat_nf_hook ops;            // kel_ingress_hook on dev, priority first
+	kel_tunnel *tunnel;          // cached tunnel of vlan_id, or null (RCU)
+	u16 vlan_id;                 // 0 when the name carries none
+	bool is_port;                // wired port added by the agent
+	u32 mtu;                     // resolved when hooked, refreshed on MTU events
+	plat_rcu_head rcu;
 };
+
+// Whether the device object's MTU agrees with sysfs; shared by all devices
+// and decided once per load.
+enum kel_mtu_trust : u8 {
+	KEL_MTU_UNKNOWN = 0, // not compared yet
+	KEL_MTU_DIRECT = 1,  // agreed once; sysfs is not read again
+	KEL_MTU_SKEWED = 2,  // disagreed; the MTU comes from sysfs from then on
+};
+extern enum kel_mtu_trust kel_mtu_trust;
 
 int kel_hook_init();
 void kel_hook_exit();
-// Re-points the cached tunnel of every hook record of `vlan_id` at the VLAN's
-// current tunnel (or null). Process context.
-void kel_hook_repoint(u16 vlan_id);
+// Any context; dev may be null.
+bool kel_is_wlan(const net_device *dev);
+// The VLAN of a "-v<n>" name; 0 = none.
+u16 kel_parse_vlan_id(const char *name);
+// Process context, may sleep. 0, -ENOMEM, -EEXIST or the registration error.
+int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port);
+int kel_hook_add_port(net_device *dev, u16 vlan_id);
+// Caller holds hook_lock.
+kel_iface_hook *kel_hook_find_dev(const net_device *dev);
+// Process context, may sleep.
+void kel_hook_remove_dev(net_device *dev);
+void kel_hook_apply_tunnel(u16 vlan_id, u8 encap);
+void kel_hook_unapply_tunnel(u16 vlan_id);
+void kel_hook_update_cached_tunnel(u16 vlan_id);
+unsigned int kel_resolve_mtu(const net_device *dev);
+unsigned int kel_read_sysfs_mtu(const char *name);
+// Packet path or process context.
+unsigned int kel_hook_cached_mtu(const net_device *dev);
+// The tunnel a hook invocation uses for its record, filling an empty cache
+// from the table. Packet path, RCU read side.
+kel_tunnel *kel_hook_tunnel(kel_iface_hook *h);
+// The client ingress hook on every hooked downstream interface.
+unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in);
+
+// ---- Client ingress, delivery and flooding --------------------------------------------
+// The tunnel's effective local switching: its own setting, or the module's
+// default when it leaves it unset.
+bool kel_local_switch_on(const kel_tunnel *t);
+// Counts local switching on this CPU: a flood's copies (`value` copies), or
+// one frame switched locally (`value` bytes). Softirq or bottom halves
+// disabled.
+void kel_local_switch_count(kel_tunnel *t, unsigned int value, bool flood);
+// The VLAN path to the uplink. `skb` in the receive state (data after its
+// Ethernet header, MAC header at it): PLAT_NF_STOLEN once it is sent or
+// freed, PLAT_NF_DROP with the frame untouched when there is no uplink.
+unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id);
+// The same, freeing the frame when there is no uplink: always consumes it.
+void kel_vlan_xmit(sk_buff *skb, u16 vlan_id);
+// `skb` a complete Ethernet frame (data and MAC header at the Ethernet
+// header). Sends it out of `dev`, IPv4 fragmented in software when it does
+// not fit the MTU; always consumes it. Softirq or bottom halves disabled.
+void kel_deliver_skb(sk_buff *skb, net_device *dev);
+// Delivers a copy of `skb` (complete, left untouched) to every registered
+// hooked interface of `vlan_id` but `skip` (and, with skip_ports, the
+// ports): private copies or clones sharing the data. Returns the copies
+// handed to delivery. Caller runs with bottom halves disabled and holds no
+// hook_lock.
+unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip, bool deep_copy,
+			       bool skip_ports);
 
 // ---- MAC table ---------------------------------------------------------------------
+// One learned client. Linked into kel_ctx.mac_table under kel_mac_slock, read
+// under RCU, freed after a grace period. mac, vlan, dev, is_port and
+// incarnation never change; a move replaces the entry by a new one.
+struct kel_mac_entry {
+	bool in_hw;                  // the VLAN was offloaded or held by hardware at the last check
+	u32 epoch;                   // the VLAN's hardware activity epoch at the last check
+	u64 selection_sequence;      // probe selection; 0 until first probed
+	u64 incarnation;             // unique per entry object, from 1
+	unsigned long probe_after;   // no probe before this tick; 0 = no hold
+	u8 mac[6];                   // the key
+	u16 vlan;
+	net_device *dev;             // no reference held
+	unsigned long last_seen;     // tick the CPU last saw the client
+	unsigned long flap_time;     // tick of the move that made this entry; 0 if learned
+	u16 flaps;                   // consecutive moves each within a second of the last
+	bool is_port;
+	u8 hw_state;                 // kel_mac_hw, byte stores
+	kel::hlist_node node;
+	plat_rcu_head rcu;
+};
+
 int kel_mac_init();
 void kel_mac_exit();
 void kel_mac_gc_start();
 void kel_mac_gc_stop();
+// Packet path: softirq, inside the hook's RCU read section. Never sleeps.
+void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_port);
+// Caller holds the RCU read side and uses the device only inside it.
+net_device *kel_mac_lookup(const u8 *mac, u16 *out_vlan);
+net_device *kel_mac_lookup_fresh(const u8 *mac, u16 *out_vlan, bool *out_is_port,
+				 unsigned long max_age);
+// Any context.
+bool kel_mac_ppe_eligible(const u8 *mac, const net_device *dev, u16 vlan_id);
+void kel_mac_set_hw_state(const u8 *mac, u16 vlan_id, const net_device *dev, u8 state);
+bool kel_mac_hw_refused(u8 state);
+void kel_mac_resync_ppe(u16 vlan_id, bool refused_only);
+// Process context, may sleep.
+void kel_mac_flush();
+int kel_mac_forget(const u8 *mac, const char *bss);
+bool kel_mac_on_bss(const char *name, const char *bss, size_t n);
+void kel_mac_remove_by_dev(const net_device *dev);
 unsigned int kel_mac_count();
 u64 kel_mac_full_count();
+
+// Calls fn(entry) for every entry of the table. Caller holds the RCU read
+// side. Entries linked or unlinked during the walk may or may not be seen;
+// every other entry is seen once. fn may unlink the entry it is given.
+template <typename F> void kel_mac_for_each(F fn)
+{
+	for (kel::hlist_head &b : kel_ctx.mac_table.buckets) {
+		kel_mac_entry *e;
+		hlist_for_each_entry_rcu(e, &b, node)
+			fn(e);
+	}
+}
+
+// DUMP_MACS: one message per entry, resuming at the walk position in the
+// dump's first slot. Generic netlink dump handler.
+int kel_mac_dump(plat_genl_msg *msg, netlink_callback *cb);
+
+// jiffies_to_msecs.
+inline u64 kel_ticks_to_msecs(unsigned long ticks)
+{
+	return static_cast<u64>(ticks) * 1000 / plat_hz();
+}
 
 // ---- Control interface ---------------------------------------------------------------
 int kel_genl_init();
@@ -206,3 +338,6 @@ void kel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps
 #define kel_info(fmt, ...) plat_printk(PLAT_LOG_INFO, "kel_vamo: " fmt, ##__VA_ARGS__)
 #define kel_warn(fmt, ...) plat_printk(PLAT_LOG_WARNING, "kel_vamo: " fmt, ##__VA_ARGS__)
 #define kel_err(fmt, ...) plat_printk(PLAT_LOG_ERR, "kel_vamo: " fmt, ##__VA_ARGS__)
+// Rate-limited warning: 10 per 5 s, one limiter per call site.
+#define kel_warn_ratelimited(fmt, ...) \
+	kel_printk_ratelimited(PLAT_LOG_WARNING, "kel_vamo: " fmt, ##__VA_ARGS__)

@@ -1,17 +1,667 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Packet hooks: the hooked downstream interfaces, their tunnel binding and
-// the network-device event listener.
+// Packet hooks: which downstream interfaces carry client traffic, their
+// ingress hooks and their binding to the tunnel of their VLAN, and the
+// network-device event listener.
+//
+// kel_ctx.hook_lock guards the list of hook records and their fields; it is
+// a leaf lock, never held across a registration, an allocation or a file
+// read. The packet path reads a record's cached tunnel under RCU only.
 
 #include "kel_vamo.h"
+#include "kel_vamo_ppe.h"
 #include "lib/guard.h"
+#include "lib/kstrto.h"
+#include "lib/percpu.h"
+#include "lib/string.h"
 
 static plat_notifier kel_hook_notifier;
 
+enum kel_mtu_trust kel_mtu_trust;
+
+// ---- Names -----------------------------------------------------------------------
+
+bool kel_is_wlan(const net_device *dev)
+{
+	if (!dev)
+		return false;
+	const char *name = plat_netdev_name(dev);
+	if (kel::str_starts_with(name, "phy"))
+		return kel::str_find(name, "-ap") || kel::str_find(name, ".");
+	// "kel-v": the host side of a diagnostic pair is a client interface.
+	return kel::str_starts_with(name, "wlan") || kel::str_starts_with(name, "kel-v");
+}
+
+u16 kel_parse_vlan_id(const char *name)
+{
+	const char *v = kel::str_find(name, "-v");
+	if (!v || !kel::is_digit(v[2]))
+		return 0;
+	unsigned int vlan;
+	if (kel::kstrtouint(v + 2, 10, &vlan) || vlan > KEL_VLAN_MAX)
+		return 0;
+	return static_cast<u16>(vlan);
+}
+
+// ---- MTU -------------------------------------------------------------------------
+
+unsigned int kel_read_sysfs_mtu(const char *name)
+{
+	// The path is made of a device name and nothing else; a name never
+	// holds a '/' and is never "." or "..", which keeps the read inside
+	// the device's own sysfs directory. Refuse anything else outright.
+	static constexpr char dir[] = "/sys/class/net/";
+	static constexpr char attr[] = "/mtu";
+	const size_t len = __builtin_strlen(name);
+	if (!len || len >= PLAT_IFNAMSIZ || kel::str_find(name, "/") || !__builtin_strcmp(name, ".") ||
+	    !__builtin_strcmp(name, ".."))
+		return 0;
+	char path[64];
+	static_assert(sizeof(dir) - 1 + PLAT_IFNAMSIZ - 1 + sizeof(attr) <= sizeof(path));
+	__builtin_memcpy(path, dir, sizeof(dir) - 1);
+	__builtin_memcpy(path + sizeof(dir) - 1, name, len);
+	__builtin_memcpy(path + sizeof(dir) - 1 + len, attr, sizeof(attr));
+
+	char text[16];
+	long n = plat_read_file(path, text, sizeof(text) - 1);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	unsigned int mtu;
+	return kel::kstrtouint(text, 10, &mtu) ? 0 : mtu;
+}
+
+// The first comparison with sysfs decides for every device and for good;
+// the compare-and-swap lets exactly one caller decide (and warn).
+static bool kel_mtu_trust_decide(enum kel_mtu_trust to)
+{
+	u8 expected = KEL_MTU_UNKNOWN;
+	return __atomic_compare_exchange_n(reinterpret_cast<u8 *>(&kel_mtu_trust), &expected, u8(to), false,
+					   __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
+unsigned int kel_resolve_mtu(const net_device *dev)
+{
+	const unsigned int dev_mtu = plat_netdev_mtu(dev);
+	const unsigned int fallback = dev_mtu ? dev_mtu : 1500;
+	if (kel::read_once(kel_mtu_trust) == KEL_MTU_DIRECT)
+		return fallback;
+
+	const unsigned int sysfs_mtu = kel_read_sysfs_mtu(plat_netdev_name(dev));
+	if (!sysfs_mtu)
+		return fallback;
+	if (kel::read_once(kel_mtu_trust) == KEL_MTU_SKEWED)
+		return sysfs_mtu;
+	if (sysfs_mtu == dev_mtu)
+		kel_mtu_trust_decide(KEL_MTU_DIRECT);
+	else if (kel_mtu_trust_decide(KEL_MTU_SKEWED))
+		kel_warn("%s dev->mtu=%u but sysfs says %u — header/kernel struct mismatch, reading MTU from sysfs\n",
+			 plat_netdev_name(dev), dev_mtu, sysfs_mtu);
+	return sysfs_mtu;
+}
+
+unsigned int kel_hook_cached_mtu(const net_device *dev)
+{
+	if (unsigned int mtu = plat_netdev_mtu(dev))
+		return mtu;
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	const kel_iface_hook *h = kel_hook_find_dev(dev);
+	return h && h->mtu ? h->mtu : 1500;
+}
+
+// ---- Hook records ----------------------------------------------------------------
+
+kel_iface_hook *kel_hook_find_dev(const net_device *dev)
+{
+	kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list) {
+		if (h->dev == dev)
+			return h;
+	}
+	return nullptr;
+}
+
+static void kel_hook_rcu_free(plat_rcu_head *head)
+{
+	plat_kfree(container_of(head, kel_iface_hook, rcu));
+}
+
+// `h` is unlinked (or never was linked). Hook invocations that started
+// before the unregistration may still be using it; it goes once they are
+// done.
+static void kel_hook_release(kel_iface_hook *h)
+{
+	plat_nf_unregister_ingress(&h->ops);
+	plat_call_rcu(&h->rcu, kel_hook_rcu_free);
+}
+
+// The cached tunnel of a record (kel_iface_hook::tunnel) must never point at
+// a released tunnel. Three kinds of writer store into it:
+// - Records are published with the tunnel looked up under hook_lock, and
+//   kel_hook_update_cached_tunnel looks up and stores under hook_lock as
+//   well. A retiring tunnel left the table before kel_tunnel_retire takes
+//   hook_lock to re-point the VLAN, so a lookup ordered after that finds it
+//   no more, and a record published before it is re-pointed by it.
+// - The packet path fills an empty cache on first use (kel_hook_tunnel)
+//   without hook_lock but inside its RCU read section. It can only find a
+//   tunnel that was in the table when that section began, and
+//   kel_tunnel_retire waits for a grace period after unlinking before it
+//   re-points, so every such store is over by then and gets overwritten.
+// Either way the last store into any record of the VLAN after a tunnel's
+// retirement is the re-point, which the tunnel's free waits for.
+kel_tunnel *kel_hook_tunnel(kel_iface_hook *h)
+{
+	kel_tunnel *t = kel::rcu_dereference(h->tunnel);
+	if (likely(t))
+		return t;
+	t = kel_tunnel_find(h->vlan_id);
+	if (t)
+		kel::rcu_assign_pointer(h->tunnel, t);
+	return t;
+}
+
+int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
+{
+	auto *h = static_cast<kel_iface_hook *>(plat_kzalloc(sizeof(kel_iface_hook), PLAT_GFP_KERNEL));
+	if (!h)
+		return -ENOMEM;
+	const unsigned int mtu = kel_resolve_mtu(dev);
+	h->dev = dev;
+	h->vlan_id = vlan_id;
+	h->is_port = is_port;
+	h->mtu = mtu;
+
+	// Registration sleeps, so it comes before the duplicate check: for that
+	// moment a device can have two hooks, and the newer one goes again.
+	int err = plat_nf_register_ingress(&h->ops, dev, kel_ingress_hook, h, PLAT_NF_PRI_FIRST);
+	if (err) {
+		if (err == -EOPNOTSUPP)
+			kel_err("NF_NETDEV_INGRESS not available on %s — rebuild kernel with CONFIG_NETFILTER_INGRESS=y\n",
+				plat_netdev_name(dev));
+		else
+			kel_err("failed to register ingress hook on %s: %d (kernel/module header mismatch?)\n",
+				plat_netdev_name(dev), err);
+		plat_kfree(h);
+		return err;
+	}
+
+	{
+		kel::rcu_read_guard rcu;
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		if (!kel_hook_find_dev(dev)) {
+			kel::rcu_assign_pointer(h->tunnel, kel_tunnel_find(vlan_id));
+			kel::list_add_tail(&h->list, &kel_ctx.hooks);
+			h = nullptr;
+		}
+	}
+	if (h) {
+		kel_hook_release(h); // frames may have reached it meanwhile
+		return -EEXIST;
+	}
+	kel_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", plat_netdev_name(dev), vlan_id, mtu,
+		 is_port ? " [port]" : "");
+	return 0;
+}
+
+int kel_hook_add_port(net_device *dev, u16 vlan_id)
+{
+	return kel_hook_add_ingress(dev, vlan_id, true);
+}
+
+// Unlinks the first record of `dev`; null when there is none.
+static kel_iface_hook *kel_hook_unlink_dev(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	kel_iface_hook *h = kel_hook_find_dev(dev);
+	if (h)
+		kel::list_del(&h->list);
+	return h;
+}
+
+void kel_hook_remove_dev(net_device *dev)
+{
+	while (kel_iface_hook *h = kel_hook_unlink_dev(dev)) {
+		kel_hook_release(h);
+		kel_info("ingress hook removed from %s\n", plat_netdev_name(dev));
+	}
+}
+
+// ---- Client ingress --------------------------------------------------------------
+
+static constexpr unsigned int KEL_ETH_HLEN = 14;
+static constexpr u16 KEL_ETH_P_8021Q = 0x8100;
+
+// A per-CPU counter of this CPU: no atomic read-modify-write (nothing else
+// writes it), but single stores, since the status text reads it meanwhile.
+static inline void kel_stat_add(u64 &counter, u64 value)
+{
+	kel::write_once(counter, kel::read_once(counter) + value);
+}
+
+bool kel_local_switch_on(const kel_tunnel *t)
+{
+	const u8 ls = kel::read_once(t->local_switch);
+	return ls == KEL_LS_ON || (ls == KEL_LS_UNSET && kel::read_once(local_switch_default));
+}
+
+void kel_local_switch_count(kel_tunnel *t, unsigned int value, bool flood)
+{
+	kel_pcpu_stats *stats = kel::this_cpu_ptr(kel_ctx.stats);
+	// A replacing tunnel takes the block over and clears it here; counts
+	// that race with that land in the block or are not made.
+	kel_tunnel_stats *ls = kel::read_once(t->ls_stats);
+	kel_tunnel_stats *vlan = ls ? kel::this_cpu_ptr(ls) : nullptr;
+	if (flood) {
+		kel_stat_add(stats->local_sw_flood, value);
+		if (vlan)
+			kel_stat_add(vlan->flood, value);
+		return;
+	}
+	kel_stat_add(stats->local_sw_pkts, 1);
+	kel_stat_add(stats->local_sw_bytes, value);
+	if (vlan) {
+		kel_stat_add(vlan->pkts, 1);
+		kel_stat_add(vlan->bytes, value);
+	}
+}
+
+// Local switching of a frame received on `h` for tunnel `t`; `eth` is its
+// Ethernet header. A group destination gets copies on the VLAN's other
+// interfaces and the frame goes on to the gateway (false). A unicast
+// destination seen lately on another interface of the VLAN gets the frame
+// itself (true: consumed), unless it leads from a port to a port.
+static bool kel_ingress_local(kel_iface_hook *h, sk_buff *skb, kel_tunnel *t, const u8 *eth)
+{
+	if (eth[0] & 1) {
+		plat_skb_push(skb, KEL_ETH_HLEN);
+		plat_skb_reset_mac_header(skb);
+		const unsigned int sent = kel_flood_to_wlan(skb, h->vlan_id, h->dev, true, h->is_port);
+		plat_skb_pull(skb, KEL_ETH_HLEN);
+		if (sent)
+			kel_local_switch_count(t, sent, true);
+		return false;
+	}
+	u16 dst_vlan = 0;
+	bool dst_is_port = false;
+	net_device *dst = kel_mac_lookup_fresh(eth, &dst_vlan, &dst_is_port,
+					       kel::read_once(local_switch_max_age) * plat_hz());
+	if (!dst || dst == h->dev || dst_vlan != h->vlan_id || (h->is_port && dst_is_port) ||
+	    !plat_netdev_registered(dst))
+		return false;
+	kel_local_switch_count(t, plat_skb_len(skb) + KEL_ETH_HLEN, false);
+	kel_dbg("local-switch: %pM %s -> %s vlan=%u\n", eth, plat_netdev_name(h->dev), plat_netdev_name(dst),
+		h->vlan_id);
+	plat_skb_push(skb, KEL_ETH_HLEN);
+	plat_skb_reset_mac_header(skb);
+	kel_deliver_skb(skb, dst);
+	return true;
+}
+
+// The tunnel encapsulations: the hardware port first, software otherwise.
+// Consumes the frame; counts it on this CPU by where it went.
+static unsigned int kel_ingress_tunnel(kel_iface_hook *h, sk_buff *skb, kel_tunnel *t, const u8 *eth)
+{
+	const unsigned int len = plat_skb_len(skb);
+	kel_ppe_upstream_learn(t, eth, h->vlan_id);
+	const kel_ppe_tx_result res = kel_ppe_tx(skb, t);
+	bool sent;
+	if (res == KEL_PPE_TX_SW)
+		sent = kel_tunnel_encap(skb, t) == 0; // frees it on failure
+	else
+		sent = res == KEL_PPE_TX_SW_SENT || res == KEL_PPE_TX_SENT;
+
+	kel_pcpu_stats *stats = kel::this_cpu_ptr(kel_ctx.stats);
+	if (res == KEL_PPE_TX_SW || res == KEL_PPE_TX_SW_SENT || res == KEL_PPE_TX_SW_DROPPED) {
+		kel_stat_add(stats->tunnel_sw_pkts, 1);
+		if (sent) {
+			kel_stat_add(stats->tunnel_tx_pkts, 1);
+			kel_stat_add(stats->tunnel_tx_bytes, len);
+		}
+	} else {
+		kel_stat_add(stats->tunnel_hw_pkts, 1);
+		if (sent) {
+			kel_stat_add(stats->ppe_cpu_submit_pkts, 1);
+			kel_stat_add(stats->ppe_cpu_submit_bytes, len);
+		}
+	}
+	return PLAT_NF_STOLEN;
+}
+
+// Every client frame: learn its sender; then, if the VLAN has a tunnel,
+// switch it locally or send it to the gateway. Frames of VLANs without one
+// go on into the stack.
+unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
+{
+	if (unlikely(!in))
+		return PLAT_NF_ACCEPT;
+	auto *h = static_cast<kel_iface_hook *>(priv);
+	const u8 *eth = plat_skb_mac_header(skb);
+	kel_mac_learn(eth + kel::ETH_ALEN, in, h->vlan_id, h->is_port);
+
+	kel::rcu_read_guard rcu; // the tunnel is used only inside it
+	kel_tunnel *t = kel_hook_tunnel(h);
+	if (!t || t->encap == KEL_ENCAP_NONE)
+		return PLAT_NF_ACCEPT;
+	if (kel_local_switch_on(t) && kel_ingress_local(h, skb, t, eth))
+		return PLAT_NF_STOLEN;
+	if (t->encap == KEL_ENCAP_VLAN)
+		return kel_vlan_forward(skb, h->vlan_id);
+	return kel_ingress_tunnel(h, skb, t, eth);
+}
+
+// `skb` in the receive state. The data moves back over the Ethernet header;
+// frames with a VLAN leave tagged out of band, and a tag the frame already
+// held out of band goes into the frame, inside the new one.
+unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id)
+{
+	net_device *eth = kel_eth_dev_rcu(); // the hook's read section keeps it
+	if (!eth)
+		return PLAT_NF_DROP; // untouched: the caller frees it
+	plat_skb_push(skb, KEL_ETH_HLEN);
+	plat_skb_reset_mac_header(skb);
+	if (vlan_id && plat_skb_vlan_push(skb, kel::cpu_to_be16(KEL_ETH_P_8021Q), vlan_id)) {
+		plat_kfree_skb(skb);
+		return PLAT_NF_STOLEN;
+	}
+	kel_pcpu_stats *stats = kel::this_cpu_ptr(kel_ctx.stats);
+	kel_stat_add(stats->vlan_pkts, 1);
+	kel_stat_add(stats->vlan_bytes, plat_skb_len(skb));
+	plat_skb_set_dev(skb, eth);
+	plat_dev_queue_xmit(skb); // consumed whatever the queue says
+	return PLAT_NF_STOLEN;
+}
+
+// ---- Delivery and flooding ---------------------------------------------------------
+// Frames given to kel_deliver_skb and kel_flood_to_wlan are complete Ethernet
+// frames: data and MAC header at the Ethernet header. All of it runs in
+// softirq or with bottom halves disabled.
+
+static constexpr unsigned int KEL_VLAN_ETH_HLEN = 18;
+static constexpr unsigned int KEL_IPV4_HLEN_MIN = 20;
+static constexpr unsigned int KEL_IPV4_HLEN_MAX = 60;
+static constexpr u16 KEL_ETH_P_IP = 0x0800;
+static constexpr u16 KEL_IP_MF = 0x2000;
+static constexpr u16 KEL_IP_OFFSET = 0x1fff;
+// The segmentation types of outer headers that decapsulation removed.
+static constexpr unsigned int KEL_GSO_TUNNEL_TYPES = PLAT_SKB_GSO_GRE | PLAT_SKB_GSO_GRE_CSUM |
+						     PLAT_SKB_GSO_UDP_TUNNEL | PLAT_SKB_GSO_UDP_TUNNEL_CSUM;
+
+static u16 kel_get_be16(const u8 *p)
+{
+	be16 v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return kel::be16_to_cpu(v);
+}
+
+static void kel_put_be16(u8 *p, u16 v)
+{
+	const be16 n = kel::cpu_to_be16(v);
+	__builtin_memcpy(p, &n, sizeof(n));
+}
+
+// The EtherType field of the Ethernet header at data, in network order;
+// false for a frame too short to hold one.
+static bool kel_eth_type(const sk_buff *skb, be16 *type)
+{
+	return plat_skb_copy_bits(skb, 12, type, sizeof(*type)) == 0;
+}
+
+static void kel_deliver_xmit(sk_buff *skb, net_device *dev, be16 type)
+{
+	plat_skb_set_dev(skb, dev);
+	plat_skb_set_protocol(skb, type);
+	plat_dev_queue_xmit(skb);
+}
+
+// The headers every fragment repeats, copied out of the datagram once.
+struct kel_frag_hdrs {
+	u8 l2[KEL_VLAN_ETH_HLEN];
+	u8 iph[KEL_IPV4_HLEN_MAX];
+	unsigned int l2_hlen;
+	unsigned int iph_len;
+	unsigned int tot_len;
+};
+
+// An IPv4 datagram, optionally 802.1Q-tagged, with a sound header: linear
+// from here on, its headers in `h`. False otherwise.
+static bool kel_frag_headers(sk_buff *skb, be16 type, kel_frag_hdrs *h)
+{
+	be16 inner = type;
+	h->l2_hlen = KEL_ETH_HLEN;
+	if (type == kel::cpu_to_be16(KEL_ETH_P_8021Q)) {
+		h->l2_hlen = KEL_VLAN_ETH_HLEN;
+		if (plat_skb_copy_bits(skb, KEL_ETH_HLEN + 2, &inner, sizeof(inner)))
+			return false;
+	}
+	if (inner != kel::cpu_to_be16(KEL_ETH_P_IP))
+		return false;
+	if (!plat_pskb_may_pull(skb, h->l2_hlen + KEL_IPV4_HLEN_MIN) || plat_skb_linearize(skb))
+		return false;
+	const u8 *data = plat_skb_data(skb);
+	const u8 *iph = data + h->l2_hlen;
+	h->iph_len = (iph[0] & 0xfu) * 4;
+	h->tot_len = kel_get_be16(iph + 2);
+	if (h->iph_len < KEL_IPV4_HLEN_MIN || h->iph_len > h->tot_len ||
+	    plat_skb_len(skb) - h->l2_hlen < h->tot_len)
+		return false;
+	__builtin_memcpy(h->l2, data, h->l2_hlen);
+	__builtin_memcpy(h->iph, iph, h->iph_len);
+	if (!kel_get_be16(h->iph + 4))
+		plat_ip_select_ident(h->iph, 1);
+	return true;
+}
+
+// Sends the datagram of `skb` to `dev` in fragments of at most `mtu` bytes
+// of IPv4, each a new frame sized for it. An allocation failure ends the
+// datagram there; the fragments already queued stay queued.
+static void kel_frag_send(const sk_buff *skb, net_device *dev, unsigned int mtu, be16 type,
+			  const kel_frag_hdrs &h)
+{
+	if (mtu <= h.iph_len)
+		return;
+	const unsigned int max_payload = (mtu - h.iph_len) & ~7u;
+	if (!max_payload)
+		return;
+	const u16 frag = kel_get_be16(h.iph + 6);
+	const unsigned int in_offset = frag & KEL_IP_OFFSET;
+	const bool in_mf = frag & KEL_IP_MF;
+	const unsigned int room = plat_ll_reserved_space(dev);
+	const bool tagged = plat_skb_vlan_tag_present(skb);
+
+	unsigned int left = h.tot_len - h.iph_len, off = 0;
+	while (left > 0) {
+		const unsigned int now = left < max_payload ? left : max_payload;
+		sk_buff *f = plat_alloc_skb(room + h.l2_hlen + h.iph_len + now);
+		if (!f)
+			return;
+		plat_skb_reserve(f, room);
+		__builtin_memcpy(plat_skb_put(f, h.l2_hlen), h.l2, h.l2_hlen);
+		plat_skb_reset_mac_header(f);
+		u8 *iph = plat_skb_put(f, h.iph_len);
+		__builtin_memcpy(iph, h.iph, h.iph_len);
+		plat_skb_set_network_header(f, int(h.l2_hlen));
+		kel_put_be16(iph + 2, u16(h.iph_len + now));
+		// Don't-fragment is dropped: these are fragments now.
+		kel_put_be16(iph + 6, u16((in_offset + off / 8) | (in_mf || left > now ? KEL_IP_MF : 0)));
+		plat_ip_send_check(iph);
+		plat_skb_copy_bits(skb, int(h.l2_hlen + h.iph_len + off), plat_skb_put(f, now), int(now));
+		// A tag held out of band goes with every piece, as with the whole frame.
+		if (tagged)
+			plat_vlan_hwaccel_put_tag(f, plat_skb_vlan_proto(skb), plat_skb_vlan_tag_get(skb));
+		kel_deliver_xmit(f, dev, type);
+		off += now;
+		left -= now;
+	}
+}
+
+void kel_deliver_skb(sk_buff *skb, net_device *dev)
+{
+	const unsigned int mtu = kel_hook_cached_mtu(dev);
+	const unsigned int len = plat_skb_len(skb);
+	kel_dbg("deliver: dev=%s len=%u mtu=%u\n", plat_netdev_name(dev), len, mtu);
+	be16 type;
+	if (!kel_eth_type(skb, &type)) {
+		plat_kfree_skb(skb); // not even an Ethernet header
+		return;
+	}
+	if (len <= mtu + KEL_ETH_HLEN) {
+		kel_deliver_xmit(skb, dev, type);
+		return;
+	}
+	if (plat_skb_gso_size(skb)) {
+		// The device or the stack segments it; the outer headers its
+		// tunnel types describe are gone.
+		plat_skb_set_gso_type(skb, plat_skb_gso_type(skb) & ~KEL_GSO_TUNNEL_TYPES);
+		plat_skb_clear_encapsulation(skb);
+		kel_deliver_xmit(skb, dev, type);
+		return;
+	}
+	kel_frag_hdrs h;
+	if (!kel_frag_headers(skb, type, &h)) {
+		plat_kfree_skb(skb); // not IPv4, malformed, or not linearisable
+		return;
+	}
+	kel_frag_send(skb, dev, mtu, type, h);
+	plat_consume_skb(skb);
+}
+
+unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip, bool deep_copy,
+			       bool skip_ports)
+{
+	be16 type;
+	if (!kel_eth_type(skb, &type))
+		return 0;
+	sk_buff *first = nullptr, *last = nullptr;
+	{
+		kel::spin_guard lock(&kel_ctx.hook_lock); // bottom halves are off already
+		kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list) {
+			if (h->vlan_id != vlan_id || h->dev == skip || (skip_ports && h->is_port) ||
+			    !plat_netdev_registered(h->dev))
+				continue;
+			sk_buff *copy = deep_copy ? plat_skb_copy(skb) : plat_skb_clone(skb);
+			if (!copy)
+				continue;
+			plat_skb_set_dev(copy, h->dev);
+			plat_skb_set_protocol(copy, type);
+			if (last)
+				plat_skb_set_next(last, copy);
+			else
+				first = copy;
+			last = copy;
+		}
+	}
+	// Delivery takes hook_lock again for the MTU, so it waits until here.
+	// The devices stay valid meanwhile: a device's hook goes before it
+	// does, and it is freed only after this read section.
+	unsigned int sent = 0;
+	while (first) {
+		sk_buff *next = plat_skb_next(first);
+		plat_skb_mark_not_on_list(first);
+		kel_deliver_skb(first, plat_skb_dev(first));
+		first = next;
+		sent++;
+	}
+	return sent;
+}
+
+void kel_vlan_xmit(sk_buff *skb, u16 vlan_id)
+{
+	if (kel_vlan_forward(skb, vlan_id) == PLAT_NF_DROP)
+		plat_kfree_skb(skb);
+}
+
+// ---- Binding VLANs to tunnels ----------------------------------------------------
+
+// The WLAN interfaces of `vlan_id` in the initial namespace, in list order:
+// the first KEL_MAX_APPLY_DEVS go into `devs` with a reference each, which
+// keeps them usable once the walk's read section is over. Returns how many
+// match in all.
+static int kel_hook_collect(u16 vlan_id, net_device *(&devs)[KEL_MAX_APPLY_DEVS], unsigned int *n)
+{
+	int total = 0;
+	*n = 0;
+	kel::rcu_read_guard rcu;
+	for (net_device *d = plat_netdev_first_rcu(); d; d = plat_netdev_next_rcu(d)) {
+		if (!kel_is_wlan(d) || kel_parse_vlan_id(plat_netdev_name(d)) != vlan_id)
+			continue;
+		total++;
+		if (*n < KEL_MAX_APPLY_DEVS) {
+			plat_dev_hold(d);
+			devs[(*n)++] = d;
+		}
+	}
+	return total;
+}
+
+static bool kel_hook_is_hooked(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	return kel_hook_find_dev(dev);
+}
+
+void kel_hook_apply_tunnel(u16 vlan_id, u8)
+{
+	net_device *devs[KEL_MAX_APPLY_DEVS];
+	unsigned int n;
+	const int total = kel_hook_collect(vlan_id, devs, &n);
+	if (total > int(KEL_MAX_APPLY_DEVS))
+		kel_warn_ratelimited("vlan %u has %d matching ifaces, only first %d will get hooks (raise KEL_MAX_APPLY_DEVS)\n",
+				     vlan_id, total, int(KEL_MAX_APPLY_DEVS));
+	for (unsigned int i = 0; i < n; i++) {
+		if (!kel_hook_is_hooked(devs[i])) {
+			int err = kel_hook_add_ingress(devs[i], vlan_id, false);
+			if (err < 0 && err != -EEXIST)
+				kel_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n",
+						     plat_netdev_name(devs[i]), vlan_id, err);
+		}
+		plat_dev_put(devs[i]);
+	}
+	kel_hook_update_cached_tunnel(vlan_id);
+}
+
+void kel_hook_unapply_tunnel(u16 vlan_id)
+{
+	net_device *devs[KEL_MAX_APPLY_DEVS];
+	unsigned int n;
+	kel_hook_collect(vlan_id, devs, &n); // matches beyond the array are left alone
+	for (unsigned int i = 0; i < n; i++) {
+		kel_hook_remove_dev(devs[i]);
+		plat_dev_put(devs[i]);
+	}
+	{
+		// What is left of the VLAN are its ports: they stay hooked, unbound.
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list) {
+			if (h->vlan_id == vlan_id)
+				kel::rcu_assign_pointer(h->tunnel, static_cast<kel_tunnel *>(nullptr));
+		}
+	}
+	if (n)
+		kel_info("unapplied tunnel config from %d interface(s) for vlan %u\n", int(n), vlan_id);
+}
+
+// Also the re-point step of kel_tunnel_retire; see kel_hook_tunnel for why
+// the lookup happens under hook_lock.
+void kel_hook_update_cached_tunnel(u16 vlan_id)
+{
+	kel::rcu_read_guard rcu;
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	kel_tunnel *t = kel_tunnel_find(vlan_id);
+	kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list) {
+		if (h->vlan_id == vlan_id)
+			kel::rcu_assign_pointer(h->tunnel, t);
+	}
+}
+
+// ---- Start and stop --------------------------------------------------------------
+
 static int kel_netdev_event(plat_notifier *, unsigned long, net_device *)
 {
-	// Interfaces are hooked only once their VLAN has a tunnel and the
-	// registry acts on their events; until then every event passes.
+	// Interfaces are followed as they come and go once the registry acts
+	// on their events; until then every event passes.
 	return PLAT_NOTIFY_DONE;
 }
 
@@ -20,6 +670,7 @@ int kel_hook_init()
 	kel::init_list_head(&kel_ctx.hooks);
 	plat_spin_lock_init(&kel_ctx.hook_lock);
 	kel_ctx.eth_hooked = false;
+	kel::write_once(kel_mtu_trust, KEL_MTU_UNKNOWN); // decided anew at every load
 
 	int err = plat_register_netdevice_notifier(&kel_hook_notifier, kel_netdev_event);
 	if (err) {
@@ -33,17 +684,18 @@ int kel_hook_init()
 void kel_hook_exit()
 {
 	plat_unregister_netdevice_notifier(&kel_hook_notifier);
-	kel_info("hooks removed\n");
-}
-
-void kel_hook_repoint(u16 vlan_id)
-{
-	kel::rcu_read_guard rcu;
-	kel_tunnel *t = kel_tunnel_find(vlan_id);
-	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-	kel_iface_hook *h;
-	list_for_each_entry(h, &kel_ctx.hooks, list) {
-		if (h->vlan_id == vlan_id && kel::read_once(h->tunnel))
-			kel::rcu_assign_pointer(h->tunnel, t);
+	// Every record still there goes, one at a time: the lock is not held
+	// across an unregistration.
+	for (;;) {
+		kel_iface_hook *h;
+		{
+			kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+			if (kel::list_empty(&kel_ctx.hooks))
+				break;
+			h = list_entry(kel_ctx.hooks.next, kel_iface_hook, list);
+			kel::list_del(&h->list);
+		}
+		kel_hook_release(h);
 	}
+	kel_info("hooks removed\n");
 }

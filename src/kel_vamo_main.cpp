@@ -183,7 +183,24 @@ int kel_proc_show(seq_file *m, void *)
 	}
 
 	plat_seq_printf(m, "\nIngress hooks:\n");
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list)
+			plat_seq_printf(m, "  %s (vlan %u)%s\n", plat_netdev_name(h->dev), h->vlan_id,
+					h->is_port ? " [port]" : "");
+	}
+
 	plat_seq_printf(m, "\nMAC                Interface      VLAN  Age(s)\n");
+	{
+		kel::rcu_read_guard rcu;
+		const unsigned long now = plat_jiffies();
+		kel_mac_for_each([&](const kel_mac_entry *e) {
+			const long age = static_cast<long>(now - kel::read_once(e->last_seen));
+			plat_seq_printf(m, "%pM   %-14s %-5u %lu\n", e->mac, plat_netdev_name(e->dev), e->vlan,
+					static_cast<unsigned long>(kel_ticks_to_msecs(age > 0 ? age : 0) / 1000));
+		});
+	}
 	return 0;
 }
 

@@ -18,6 +18,11 @@ static plat_delayed_work kel_ppe_work;
 static plat_spinlock kel_ppe_kick_lock;
 static bool ppe_offload = true;   // offload wanted
 static kel::bitmap<4096> kel_ppe_resync_vlans;
+// VLANs with a hardware instance built or being built; set and cleared by
+// bring-up and teardown.
+static kel::bitmap<4096> kel_ppe_busy_vlans;
+// Per VLAN: the generation of its last published instance (activity epoch).
+static u32 kel_ppe_vlan_epoch[4096];
 
 constexpr u32 KEL_FAL_DEV = 0;
 constexpr unsigned int KEL_PPE_PROBE_MAX = 64; // decap entries examined per probe
@@ -301,6 +306,49 @@ void kel_ppe_policy_changed_all()
 		}
 	}
 	kel_ppe_kick();
+}
+
+void kel_ppe_mac_event(const u8 *, net_device *, u16, bool)
+{
+	// Without an engine there is no hardware table to mirror clients into;
+	// with one, no VLAN has a hardware bridge before tunnel bring-up does.
+}
+
+bool kel_ppe_vlan_offloaded(u16 vlan_id)
+{
+	kel::rcu_read_guard rcu;
+	kel_tunnel *t = kel_tunnel_find(vlan_id);
+	return t && kel::read_once(t->ppe_vp) > 63;
+}
+
+bool kel_ppe_vlan_hw_held(u16 vlan_id)
+{
+	return vlan_id < 4096 && kel::test_bit(vlan_id, &kel_ppe_busy_vlans);
+}
+
+u32 kel_ppe_activity_epoch(u16 vlan_id)
+{
+	return vlan_id < 4096 ? kel::read_once(kel_ppe_vlan_epoch[vlan_id]) : 0;
+}
+
+// A tunnel has a virtual port (above 63) only while bring-up has a hardware
+// instance of it published; the hand-over to the engine comes with bring-up.
+// Until then every frame stays the caller's, for software encapsulation.
+kel_ppe_tx_result kel_ppe_tx(sk_buff *, kel_tunnel *t)
+{
+	if (kel::read_once(t->ppe_vp) <= 63)
+		return KEL_PPE_TX_SW;
+	return KEL_PPE_TX_SW;
+}
+
+void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16)
+{
+	if (kel::read_once(t->ppe_vp) <= 63 || (dst_mac[0] & 1))
+		return;
+	if (kel_mac_lookup(dst_mac, nullptr))
+		return; // a client of this access point is not upstream
+	// Upstream entries are queued for a published instance's bridge, which
+	// bring-up and the forwarding mirror provide; nothing is queued before.
 }
 
 u64 kel_ppe_hw_tx_count()

@@ -137,6 +137,37 @@ void kel_ppe_dev_destroy(net_device *dev);
 void kel_ppe_policy_changed(u16 vlan_id);
 void kel_ppe_policy_changed_all();
 
+// ---- Client forwarding mirror, called by the MAC table ----------------------------------
+// Queues an add (with the client's device) or a delete (device ignored) for
+// the VLAN's hardware forwarding table. Any context, never sleeps; called
+// with kel_mac_slock held so that events keep the order of the table's
+// changes.
+void kel_ppe_mac_event(const u8 *mac, net_device *dev, u16 vlan_id, bool add);
+// The VLAN's tunnel has a hardware virtual port. Any context.
+bool kel_ppe_vlan_offloaded(u16 vlan_id);
+// A hardware instance of the VLAN exists or is being built. Any context.
+bool kel_ppe_vlan_hw_held(u16 vlan_id);
+// Generation of the VLAN's last published hardware instance; 0 before the
+// first. Any context.
+u32 kel_ppe_activity_epoch(u16 vlan_id);
+
+// ---- Hardware transmit, called by the client ingress path -------------------------------
+// What became of a client frame offered to the tunnel's hardware port.
+enum kel_ppe_tx_result : u8 {
+	KEL_PPE_TX_SW = 0,         // hardware not used; the frame is untouched and still the caller's
+	KEL_PPE_TX_SW_SENT = 1,    // segmented here, at least one segment sent by software encapsulation
+	KEL_PPE_TX_SW_DROPPED = 2, // segmented here, software encapsulation sent no segment
+	KEL_PPE_TX_SENT = 3,       // handed to the engine
+	KEL_PPE_TX_DROPPED = 4,    // the engine accepted nothing, or segmentation failed
+};
+// `skb` in the receive state (data after its Ethernet header), `t` its
+// tunnel. Every result but KEL_PPE_TX_SW consumes the frame. Packet path,
+// RCU read side.
+kel_ppe_tx_result kel_ppe_tx(sk_buff *skb, kel_tunnel *t);
+// A client frame for `dst_mac` is about to enter `t`: lets the offload learn
+// destinations behind the gateway. Packet path, RCU read side.
+void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id);
+
 // ---- Worker ---------------------------------------------------------------------------
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();

@@ -123,7 +123,7 @@ static void kel_tunnel_rcu_free(plat_rcu_head *head)
 static void kel_tunnel_retire(kel_tunnel *t)
 {
 	plat_synchronize_rcu();
-	kel_hook_repoint(t->vlan_id);
+	kel_hook_update_cached_tunnel(t->vlan_id);
 	plat_call_rcu(&t->rcu, kel_tunnel_rcu_free);
 }
 

@@ -395,7 +395,7 @@ TEST_F(tunnel, hook_records_follow_replacement_and_delete)
 	wlan.tunnel = find(10);
 	other.vlan_id = 20;
 	other.tunnel = find(20);
-	empty.vlan_id = 10; // not filled yet: the next frame fills it
+	empty.vlan_id = 10; // not filled yet
 	{
 		kel::spin_bh_guard g(&kel_ctx.hook_lock);
 		for (kel_iface_hook *h : { &wlan, &other, &empty })
@@ -405,9 +405,10 @@ TEST_F(tunnel, hook_records_follow_replacement_and_delete)
 	ASSERT_EQ(add_vxlan(10, 10, G2), 0);
 	EXPECT_EQ(wlan.tunnel, find(10));
 	EXPECT_EQ(other.tunnel, find(20));
-	EXPECT_EQ(empty.tunnel, nullptr);
+	EXPECT_EQ(empty.tunnel, find(10)) << "the re-point binds every record of the VLAN, as an apply does";
 	ASSERT_EQ(kel_tunnel_del(10), 0);
 	EXPECT_EQ(wlan.tunnel, nullptr);
+	EXPECT_EQ(empty.tunnel, nullptr);
 	EXPECT_EQ(other.tunnel, find(20));
 
 	kel::spin_bh_guard g(&kel_ctx.hook_lock);

@@ -27,14 +27,20 @@
 #include <linux/netdevice.h>
 #include <linux/netfilter.h>
 #include <linux/skbuff.h>
+#include <linux/if_vlan.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/string.h>
+#include <linux/fs.h>
+#include <linux/if_ether.h>
+#include <linux/limits.h>
 #include <net/net_namespace.h>
 #include <net/genetlink.h>
 #include <net/route.h>
 #include <net/neighbour.h>
 #include <net/dst.h>
+#include <net/ip.h>
+#include <net/netfilter/nf_conntrack.h>
 
 /* Last: its errno values must repeat the kernel's token for token, and
  * -Werror turns any mismatch ("redefined") into a build failure. */
@@ -57,6 +63,26 @@ static_assert(PLAT_NETDEV_CHANGEMTU == NETDEV_CHANGEMTU);
 static_assert(PLAT_NETDEV_GOING_DOWN == NETDEV_GOING_DOWN);
 static_assert(PLAT_NOTIFY_DONE == NOTIFY_DONE);
 static_assert(PLAT_NOTIFY_OK == NOTIFY_OK);
+static_assert(PLAT_IFNAMSIZ == IFNAMSIZ);
+static_assert(PLAT_ETH_ALEN == ETH_ALEN);
+static_assert(PLAT_NF_PRI_FIRST == INT_MIN);
+static_assert(PLAT_SKB_CB_SIZE == sizeof_field(struct sk_buff, cb));
+static_assert(PLAT_CHECKSUM_NONE == CHECKSUM_NONE);
+static_assert(PLAT_CHECKSUM_UNNECESSARY == CHECKSUM_UNNECESSARY);
+static_assert(PLAT_CHECKSUM_COMPLETE == CHECKSUM_COMPLETE);
+static_assert(PLAT_CHECKSUM_PARTIAL == CHECKSUM_PARTIAL);
+static_assert(PLAT_PACKET_HOST == PACKET_HOST);
+static_assert(PLAT_SKB_GSO_TCPV4 == SKB_GSO_TCPV4);
+static_assert(PLAT_SKB_GSO_TCPV6 == SKB_GSO_TCPV6);
+static_assert(PLAT_SKB_GSO_GRE == SKB_GSO_GRE);
+static_assert(PLAT_SKB_GSO_GRE_CSUM == SKB_GSO_GRE_CSUM);
+static_assert(PLAT_SKB_GSO_UDP_TUNNEL == SKB_GSO_UDP_TUNNEL);
+static_assert(PLAT_SKB_GSO_UDP_TUNNEL_CSUM == SKB_GSO_UDP_TUNNEL_CSUM);
+static_assert(PLAT_SKB_GSO_UDP_L4 == SKB_GSO_UDP_L4);
+static_assert((int)PLAT_PKT_HASH_TYPE_NONE == (int)PKT_HASH_TYPE_NONE);
+static_assert((int)PLAT_PKT_HASH_TYPE_L2 == (int)PKT_HASH_TYPE_L2);
+static_assert((int)PLAT_PKT_HASH_TYPE_L3 == (int)PKT_HASH_TYPE_L3);
+static_assert((int)PLAT_PKT_HASH_TYPE_L4 == (int)PKT_HASH_TYPE_L4);
 
 /* An opaque record must hold `type` with at least its alignment. */
 #define KEL_FITS(opaque, type)                                         \
@@ -661,15 +687,382 @@ const char *plat_netdev_name(const struct net_device *dev)
 	return dev->name;
 }
 
+int plat_netdev_ifindex(const struct net_device *dev)
+{
+	return dev->ifindex;
+}
+
+unsigned int plat_netdev_mtu(const struct net_device *dev)
+{
+	return READ_ONCE(dev->mtu);
+}
+
+const unsigned char *plat_netdev_addr(const struct net_device *dev)
+{
+	return dev->dev_addr;
+}
+
+bool plat_netdev_registered(const struct net_device *dev)
+{
+	return READ_ONCE(dev->reg_state) == NETREG_REGISTERED;
+}
+
+struct net_device *plat_netdev_first_rcu(void)
+{
+	return list_first_or_null_rcu(&init_net.dev_base_head,
+				      struct net_device, dev_list);
+}
+
+struct net_device *plat_netdev_next_rcu(const struct net_device *dev)
+{
+	/* The list macros want a modifiable node; nothing is modified. */
+	struct net_device *d = (struct net_device *)dev;
+
+	return list_next_or_null_rcu(&init_net.dev_base_head, &d->dev_list,
+				     struct net_device, dev_list);
+}
+
+struct net_device *plat_dev_get_by_name(const char *name)
+{
+	return dev_get_by_name(&init_net, name);
+}
+
+void plat_dev_hold(struct net_device *dev)
+{
+	dev_hold(dev);
+}
+
 void plat_dev_put(struct net_device *dev)
 {
 	dev_put(dev);
 }
 
+/* ---- Socket buffers ----------------------------------------------------- */
 void plat_kfree_skb(struct sk_buff *skb)
 {
 	kfree_skb(skb);
 }
+
+void plat_consume_skb(struct sk_buff *skb)
+{
+	consume_skb(skb);
+}
+
+struct sk_buff *plat_alloc_skb(unsigned int size)
+{
+	return alloc_skb(size, GFP_ATOMIC);
+}
+
+unsigned int plat_ll_reserved_space(const struct net_device *dev)
+{
+	return LL_RESERVED_SPACE(dev);
+}
+
+struct sk_buff *plat_skb_clone(struct sk_buff *skb)
+{
+	return skb_clone(skb, GFP_ATOMIC);
+}
+
+struct sk_buff *plat_skb_copy(const struct sk_buff *skb)
+{
+	return skb_copy(skb, GFP_ATOMIC);
+}
+
+unsigned char *plat_skb_data(const struct sk_buff *skb)
+{
+	return skb->data;
+}
+
+unsigned int plat_skb_len(const struct sk_buff *skb)
+{
+	return skb->len;
+}
+
+unsigned int plat_skb_headlen(const struct sk_buff *skb)
+{
+	return skb_headlen(skb);
+}
+
+unsigned int plat_skb_headroom(const struct sk_buff *skb)
+{
+	return skb_headroom(skb);
+}
+
+void plat_skb_reserve(struct sk_buff *skb, unsigned int len)
+{
+	skb_reserve(skb, len);
+}
+
+unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len)
+{
+	return skb_put(skb, len);
+}
+
+unsigned char *plat_skb_push(struct sk_buff *skb, unsigned int len)
+{
+	return skb_push(skb, len);
+}
+
+unsigned char *plat_skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	return skb_pull(skb, len);
+}
+
+bool plat_pskb_may_pull(struct sk_buff *skb, unsigned int len)
+{
+	return pskb_may_pull(skb, len);
+}
+
+int plat_pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+	return pskb_trim_rcsum(skb, len);
+}
+
+int plat_skb_linearize(struct sk_buff *skb)
+{
+	return skb_linearize(skb);
+}
+
+int plat_skb_cow_head(struct sk_buff *skb, unsigned int headroom)
+{
+	return skb_cow_head(skb, headroom);
+}
+
+int plat_pskb_expand_head(struct sk_buff *skb, unsigned int nhead,
+			  unsigned int ntail)
+{
+	return pskb_expand_head(skb, nhead, ntail, GFP_ATOMIC);
+}
+
+int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	return skb_copy_bits(skb, offset, to, len);
+}
+
+unsigned char *plat_skb_mac_header(const struct sk_buff *skb)
+{
+	return skb_mac_header(skb);
+}
+
+void plat_skb_reset_mac_header(struct sk_buff *skb)
+{
+	skb_reset_mac_header(skb);
+}
+
+unsigned char *plat_skb_network_header(const struct sk_buff *skb)
+{
+	return skb_network_header(skb);
+}
+
+void plat_skb_reset_network_header(struct sk_buff *skb)
+{
+	skb_reset_network_header(skb);
+}
+
+void plat_skb_set_network_header(struct sk_buff *skb, int offset)
+{
+	skb_set_network_header(skb, offset);
+}
+
+unsigned char *plat_skb_transport_header(const struct sk_buff *skb)
+{
+	return skb_transport_header(skb);
+}
+
+void plat_skb_reset_transport_header(struct sk_buff *skb)
+{
+	skb_reset_transport_header(skb);
+}
+
+struct net_device *plat_skb_dev(const struct sk_buff *skb)
+{
+	return skb->dev;
+}
+
+void plat_skb_set_dev(struct sk_buff *skb, struct net_device *dev)
+{
+	skb->dev = dev;
+}
+
+unsigned short plat_skb_protocol(const struct sk_buff *skb)
+{
+	return (__force unsigned short)skb->protocol;
+}
+
+void plat_skb_set_protocol(struct sk_buff *skb, unsigned short proto)
+{
+	skb->protocol = (__force __be16)proto;
+}
+
+void *plat_skb_cb(struct sk_buff *skb)
+{
+	return skb->cb;
+}
+
+void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
+{
+	skb->priority = priority;
+}
+
+void plat_skb_set_pkt_type(struct sk_buff *skb, unsigned char type)
+{
+	skb->pkt_type = type;
+}
+
+void plat_skb_set_iif(struct sk_buff *skb, int ifindex)
+{
+	skb->skb_iif = ifindex;
+}
+
+void plat_skb_set_ignore_df(struct sk_buff *skb, bool ignore_df)
+{
+	skb->ignore_df = ignore_df;
+}
+
+void plat_skb_set_hash(struct sk_buff *skb, unsigned int hash,
+		       enum plat_pkt_hash_type type)
+{
+	skb_set_hash(skb, hash, (enum pkt_hash_types)type);
+}
+
+void plat_skb_clear_hash(struct sk_buff *skb)
+{
+	skb_clear_hash(skb);
+}
+
+void plat_nf_reset_ct(struct sk_buff *skb)
+{
+	nf_reset_ct(skb);
+}
+
+void plat_skb_dst_drop(struct sk_buff *skb)
+{
+	skb_dst_drop(skb);
+}
+
+void plat_skb_dst_set(struct sk_buff *skb, struct rtable *rt)
+{
+	skb_dst_set(skb, dst_clone(&rt->dst));
+}
+
+bool plat_skb_vlan_tag_present(const struct sk_buff *skb)
+{
+	return skb_vlan_tag_present(skb);
+}
+
+unsigned short plat_skb_vlan_tag_get(const struct sk_buff *skb)
+{
+	return skb_vlan_tag_get(skb);
+}
+
+unsigned short plat_skb_vlan_proto(const struct sk_buff *skb)
+{
+	return (__force unsigned short)skb->vlan_proto;
+}
+
+void plat_vlan_hwaccel_put_tag(struct sk_buff *skb, unsigned short proto,
+			       unsigned short tci)
+{
+	__vlan_hwaccel_put_tag(skb, (__force __be16)proto, tci);
+}
+
+void plat_vlan_hwaccel_clear_tag(struct sk_buff *skb)
+{
+	__vlan_hwaccel_clear_tag(skb);
+}
+
+int plat_skb_vlan_push(struct sk_buff *skb, unsigned short proto,
+		       unsigned short tci)
+{
+	return skb_vlan_push(skb, (__force __be16)proto, tci);
+}
+
+int plat_vlan_insert_tag(struct sk_buff *skb, unsigned short proto,
+			 unsigned short tci)
+{
+	return __vlan_insert_tag(skb, (__force __be16)proto, tci);
+}
+
+unsigned int plat_skb_gso_size(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_size;
+}
+
+unsigned int plat_skb_gso_segs(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_segs;
+}
+
+unsigned int plat_skb_gso_type(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_type;
+}
+
+void plat_skb_set_gso_type(struct sk_buff *skb, unsigned int type)
+{
+	skb_shinfo(skb)->gso_type = type;
+}
+
+void plat_skb_clear_encapsulation(struct sk_buff *skb)
+{
+	skb->encapsulation = 0;
+}
+
+int plat_skb_ip_summed(const struct sk_buff *skb)
+{
+	return skb->ip_summed;
+}
+
+void plat_skb_set_ip_summed(struct sk_buff *skb, int ip_summed)
+{
+	skb->ip_summed = ip_summed;
+}
+
+int plat_skb_checksum_help(struct sk_buff *skb)
+{
+	return skb_checksum_help(skb);
+}
+
+struct sk_buff *plat_skb_gso_segment(struct sk_buff *skb)
+{
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
+
+	/* An error, no segments, or the frame itself: nothing to hand on. */
+	return IS_ERR_OR_NULL(segs) || segs == skb ? NULL : segs;
+}
+
+struct sk_buff *plat_skb_next(const struct sk_buff *skb)
+{
+	return skb->next;
+}
+
+void plat_skb_mark_not_on_list(struct sk_buff *skb)
+{
+	skb_mark_not_on_list(skb);
+}
+
+void plat_skb_set_next(struct sk_buff *skb, struct sk_buff *next)
+{
+	skb->next = next;
+}
+
+void plat_ip_select_ident(void *iph, int segs)
+{
+	__ip_select_ident(&init_net, iph, segs);
+}
+
+void plat_ip_send_check(void *iph)
+{
+	ip_send_check(iph);
+}
+
+/* ---- Device transmit ---------------------------------------------------- */
+int plat_dev_queue_xmit(struct sk_buff *skb)
+{
+	return dev_queue_xmit(skb);
+}
+
+/* ---- Routes and neighbours ---------------------------------------------- */
 
 void plat_ip_rt_put(struct rtable *rt)
 {
@@ -686,6 +1079,64 @@ void plat_neigh_release(struct neighbour *n)
 unsigned int plat_rt_mtu(const struct rtable *rt)
 {
 	return dst_mtu(&rt->dst);
+}
+
+/* ---- Netfilter NETDEV ingress hooks ------------------------------------ */
+/* The registered ops carry the record itself as their private pointer, so
+ * the trampoline finds the logic's function and private pointer. */
+struct kel_nf_hook {
+	struct nf_hook_ops ops;
+	plat_nf_hookfn fn;
+	void *priv;
+};
+KEL_FITS(struct plat_nf_hook, struct kel_nf_hook);
+
+static unsigned int kel_nf_trampoline(void *priv, struct sk_buff *skb,
+				      const struct nf_hook_state *state)
+{
+	struct kel_nf_hook *h = priv;
+
+	return h->fn(h->priv, skb, state->in);
+}
+
+int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
+			     plat_nf_hookfn fn, void *priv, int priority)
+{
+	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
+
+	if (!dev)
+		return -EINVAL;
+	memset(h, 0, sizeof(*h));
+	h->ops.hook = kel_nf_trampoline;
+	h->ops.dev = dev;
+	h->ops.priv = h;
+	h->ops.pf = NFPROTO_NETDEV;
+	h->ops.hooknum = NF_NETDEV_INGRESS;
+	h->ops.priority = priority;
+	h->fn = fn;
+	h->priv = priv;
+	return nf_register_net_hook(dev_net(dev), &h->ops);
+}
+
+void plat_nf_unregister_ingress(struct plat_nf_hook *hook)
+{
+	struct kel_nf_hook *h = (struct kel_nf_hook *)hook;
+
+	nf_unregister_net_hook(dev_net(h->ops.dev), &h->ops);
+}
+
+/* ---- Files ---------------------------------------------------------------- */
+long plat_read_file(const char *path, char *buf, unsigned long count)
+{
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	loff_t pos = 0;
+	ssize_t n;
+
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	n = kernel_read(f, buf, count, &pos);
+	filp_close(f, NULL);
+	return n;
 }
 
 /* ---- Module parameters -------------------------------------------------- */

@@ -6,16 +6,21 @@
 // own threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 struct net_device;
 struct rtable;
 struct neighbour;
+struct nf_conntrack;
 struct sk_buff;
 
 namespace model {
@@ -26,13 +31,18 @@ namespace model {
 // lock, taking a lock while holding another of the same class (one class per
 // init call site, as lockdep has it), using a lock before its init ("spinlock
 // bad magic"), unlocking a lock the thread does not hold, reference underflows,
-// use of released routes and unregistered devices, double registrations and
+// use of released routes and unregistered devices, frame misuse the kernel
+// panics or warns on (pushing or putting past the buffer, pulling past the
+// linear area, freeing twice, using a freed frame), double registrations and
 // unregistering what is not registered, this_cpu_ptr and smp_processor_id
 // outside softirq/BH-off/spin-locked/work context, and printk conversions the
 // kernel would print differently. As in the kernel, spin-locked, BH-off and
 // irq-off regions are RCU readers, RCU callbacks run as softirq, and
 // registering the notifier replays REGISTER and then UP for each device (all
-// model devices are up); netdev_create sends the same pair.
+// model devices are up); netdev_create sends the same pair. It also aborts on
+// registering a netfilter hook twice, unregistering one that is not
+// registered, a device whose unregistration ends with hooks still on it, and
+// walking the device list outside an RCU read section.
 
 // A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
 // current CPU 0, empty log, trace, fault list and registries. Waits for
@@ -92,7 +102,9 @@ void echo_log(bool on);
 // "genl_unregister_family kel_vamo", "proc_create kel_vamo",
 // "proc_remove kel_vamo", "synchronize_rcu", "synchronize_net",
 // "rcu_barrier", "queue_delayed_work", "mod_delayed_work",
-// "cancel_delayed_work_sync", "symbol_get <name>", "symbol_put <name>".
+// "cancel_delayed_work_sync", "symbol_get <name>", "symbol_put <name>",
+// "nf_register_net_hook <device>", "nf_unregister_net_hook <device>",
+// "read_file <path>".
 const std::vector<std::string> &trace();
 void clear_trace();
 
@@ -100,7 +112,11 @@ void clear_trace();
 // The next call at `point` (after `skip` successful ones) fails with `err`
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
-// "genl_register_family", "genlmsg_new", "proc_create".
+// "genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook"
+// (e.g. with -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers),
+// "read_file", and for frames "alloc_skb", "skb_clone", "skb_copy" and
+// "pskb_expand_head" (every head reallocation: cow, pulls, trims and
+// linearisation of clones, tag insertion).
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -188,12 +204,44 @@ long live_allocations();
 long live_percpu();
 
 // ---- Objects (devices, routes, neighbours, frames) -------------------------------
-// A registered network device with one reference held by its creator.
+// A registered network device with one reference held by its creator,
+// appended to the initial namespace's device list. Interface indexes count
+// from 1 in creation order; the address is 02:00:00:00:hi:lo of the index.
 net_device *netdev_create(std::string_view name, unsigned int mtu = 1500);
-// Drops the creator's reference; the device must have no other reference.
+// As unregister_netdevice: unlists the device, waits for RCU readers, sends
+// the listeners GOING_DOWN, DOWN and UNREGISTER, checks that no netfilter
+// hook is left on it and waits for its references; then drops the
+// creator's reference. The device must have no other reference by then.
 void netdev_destroy(net_device *dev);
 void netdev_hold(net_device *dev);
 int netdev_refs(const net_device *dev);
+void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
+// dev->reg_state as the kernel names it.
+enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- Netfilter NETDEV ingress hooks ------------------------------------------------
+struct nf_hook_entry {
+	plat_nf_hookfn fn;
+	void *priv;
+	int priority;
+	const plat_nf_hook *hook; // the registration
+};
+// The ingress hooks registered on `dev`, in the order they run (ascending
+// priority; a hook goes before those of equal priority registered earlier,
+// as nf_hook_entries_grow places it). Run them inside an RCU read section
+// (softirq_scope), as the kernel does.
+std::vector<nf_hook_entry> nf_ingress_hooks(const net_device *dev);
+// Registered hooks over all devices.
+int nf_hook_count();
+
+// ---- sysfs: /sys/class/net/<name>/{mtu,address} --------------------------------------
+// plat_read_file serves both from the registered device of that name: its
+// MTU field as "%u\n" and its address as "%pM\n"; other paths give -ENOENT.
+// These make `attr` of `dev` read `text` instead, or fail to open with `err`,
+// until cleared or the device is unregistered.
+void sysfs_set(net_device *dev, std::string_view attr, std::string_view text);
+void sysfs_fail(net_device *dev, std::string_view attr, int err);
+void sysfs_clear(net_device *dev, std::string_view attr);
 
 // A route with one reference held by the caller (released by ip_rt_put).
 rtable *route_create(unsigned int mtu);
@@ -201,8 +249,129 @@ int route_refs(const rtable *rt);
 neighbour *neigh_create();
 int neigh_refs(const neighbour *n);
 
-// A frame of `len` bytes (all zero) owned by the caller.
+// ---- Frames ---------------------------------------------------------------------
+// Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and
+// their failure cases). A frame leaked by a test, or freed twice, fails it.
+// plat_skb_gso_segment handles TCP over IPv4 and aborts on any other kind.
+
+// Where the bytes of a test frame go.
+struct skb_layout {
+	unsigned int headroom = 64; // NET_SKB_PAD, as a driver's receive buffer
+	unsigned int tailroom = 0;
+	unsigned int paged = 0;     // the last `paged` bytes go to page fragments
+	unsigned int frag_size = 0; // size of each fragment; 0: one fragment
+};
+
+// A linear frame of `len` zero bytes owned by the caller, data and MAC header
+// at its start.
 sk_buff *skb_alloc(unsigned int len);
+// A frame holding `bytes` from data on, laid out as `layout` says; data and
+// the MAC header at the first byte, no device, protocol 0.
+sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout = {});
 long live_skbs();
+
+// A frame as tests see it: its bytes and every piece of metadata. Positions
+// are relative to data and absent when unset; EtherTypes in host order.
+struct frame {
+	std::vector<std::uint8_t> bytes; // data .. data + len, paged part included
+	unsigned int headlen = 0;
+	unsigned int headroom = 0;
+	std::optional<int> mac, network, transport;
+	const net_device *dev = nullptr;
+	std::uint16_t protocol = 0;
+	bool vlan_present = false;
+	std::uint16_t vlan_proto = 0;
+	std::uint16_t vlan_tci = 0;
+	unsigned int gso_size = 0, gso_segs = 0, gso_type = 0;
+	bool encapsulation = false;
+	int ip_summed = 0;
+	int csum_start = 0; // relative to data
+	unsigned int csum_offset = 0;
+	std::uint32_t csum = 0;
+	std::uint32_t hash = 0;
+	bool l4_hash = false, sw_hash = false;
+	int pkt_type = 0;
+	std::uint32_t priority = 0;
+	int skb_iif = 0;
+	bool ignore_df = false;
+	std::array<std::uint8_t, 48> cb{};
+	bool conntrack = false;
+	const rtable *dst = nullptr;
+	bool cloned = false;    // skb_cloned: the data is shared right now
+	unsigned long jiffies = 0; // when it was captured
+
+	// The bytes as the device puts them on the wire: an out-of-band tag is
+	// inserted after the two MAC addresses.
+	std::vector<std::uint8_t> wire() const;
+};
+frame skb_snapshot(const sk_buff *skb);
+
+// The data of `a` and `b` is one head (a clone, or a clone's clone).
+bool skb_shares_data(const sk_buff *a, const sk_buff *b);
+// skb_shinfo(skb)->dataref: frames using the head.
+int skb_dataref(const sk_buff *skb);
+// Offload state a driver or the stack would have set.
+void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs);
+// CHECKSUM_PARTIAL: the checksum over data + `start` .. end goes to
+// data + `start` + `offset`.
+void skb_set_csum_partial(sk_buff *skb, unsigned int start, unsigned int offset);
+// CHECKSUM_COMPLETE with the given sum of the bytes from data on.
+void skb_set_csum_complete(sk_buff *skb, std::uint32_t csum);
+// Attaches a new reference of `ct` as the frame's connection tracking.
+void skb_set_conntrack(sk_buff *skb, nf_conntrack *ct);
+
+// A connection-tracking entry with one reference held by the caller.
+nf_conntrack *conntrack_create();
+void conntrack_put(nf_conntrack *ct);
+int conntrack_refs(const nf_conntrack *ct);
+
+// ---- Receiving --------------------------------------------------------------------
+// What the receive path did with a frame.
+enum class rx_result {
+	dropped,  // a hook said NF_DROP (and the frame was freed), or the untag failed
+	stolen,   // a hook consumed it
+	accepted, // every hook accepted: it is in the device's stack capture
+};
+// The receive path up to the ingress hooks, as Linux 6.1 runs it on `dev`
+// (eth_type_trans, then __netif_receive_skb_core): `skb` holds a whole
+// Ethernet frame from data on (as skb_from makes it). Afterwards its data is
+// just after the Ethernet header, its MAC header at that header, its
+// protocol and packet type from it, network and transport header (unless
+// set) at the data, skb_iif and dev set; an 802.1Q or 802.1ad tag at the
+// header's end has gone out of band (skb_vlan_untag, one tag: an inner one
+// stays in the frame, as the protocol then says). Returns the frame, or NULL
+// when the untag freed it. Aborts on a frame with fewer than 14 linear
+// bytes: drivers pull the header in first.
+sk_buff *skb_receive(net_device *dev, sk_buff *skb);
+// netif_receive_skb: skb_receive, then the device's ingress hooks in the
+// order they run, inside softirq on the current CPU and an RCU read section,
+// with the verdicts as nf_hook_slow takes them (DROP frees the frame, STOLEN
+// ends its way, ACCEPT goes on to the next hook); a frame every hook
+// accepted goes into the device's stack capture. Takes the frame.
+rx_result netdev_rx(net_device *dev, sk_buff *skb);
+// The same for the bytes of a frame laid out as `layout` says.
+rx_result netdev_rx(net_device *dev, std::span<const std::uint8_t> frame, const skb_layout &layout = {});
+
+// ---- Device captures ---------------------------------------------------------------
+// plat_dev_queue_xmit appends a snapshot of each frame to its device's transmit
+// capture and frees the frame; a device that is down drops it (-ENETDOWN).
+// Devices offload VLAN insertion, checksums and segmentation, so frames are
+// captured as handed over. The stack capture holds the frames the device's
+// ingress path accepted into the stack.
+std::vector<frame> tx(const net_device *dev);
+std::vector<frame> stack(const net_device *dev);
+void clear_captures(net_device *dev);
+// Whether `dev` keeps snapshots of what it transmits and accepts (the
+// default) or only counts them (benchmarks); set before frames flow.
+void set_capture(net_device *dev, bool keep);
+// Frames transmitted and accepted since creation or clear_captures, kept
+// or not.
+std::size_t tx_count(const net_device *dev);
+std::size_t stack_count(const net_device *dev);
+// Writes the frames' wire bytes as a pcap file (Ethernet link type), with
+// capture times from their jiffies; aborts when the file cannot be written.
+void write_pcap(const std::string &path, const std::vector<frame> &frames);
+// Every packet of a pcap file, as libpcap reads it back.
+std::vector<std::vector<std::uint8_t>> read_pcap(const std::string &path);
 
 } // namespace model

@@ -40,7 +40,8 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "genlmsg_new", "proc_create",
+	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
+	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head",
 };
 
 std::mutex log_lock;
@@ -187,6 +188,8 @@ std::string leaks()
 	work_leaks(out);
 	net_leaks(out);
 	genl_leaks(out);
+	nf_leaks(out);
+	skb_leaks(out);
 	module_leaks(out);
 	return out;
 }
@@ -205,6 +208,8 @@ void reset()
 	work_reset();
 	net_reset();
 	genl_reset();
+	nf_reset();
+	skb_reset();
 	module_reset();
 	clear_log();
 	clear_trace();

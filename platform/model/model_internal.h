@@ -11,6 +11,8 @@
 
 #include "platform.h"
 
+struct net_device;
+
 namespace model::detail {
 
 // Prints "model: <message>" and aborts: misuse the real kernel would punish
@@ -71,13 +73,25 @@ void sync_reset();
 void rcu_barrier_quiet();
 // Waits until no call_rcu callback is queued or running.
 void rcu_drain();
+// synchronize_rcu without a trace entry, for the model's own waits.
+void synchronize_rcu_quiet();
 void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
 void genl_leaks(std::string &out);
 void genl_reset();
+void skb_leaks(std::string &out);
+void skb_reset();
 void module_leaks(std::string &out);
 void module_reset();
+void nf_leaks(std::string &out);
+void nf_reset();
+// A device's unregistration notifications are over: dies when netfilter
+// hooks are still registered on it. Forgets its sysfs overrides.
+void nf_device_gone(const net_device *dev);
+
+// The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
+void stack_accept(net_device *dev, sk_buff *skb);
 
 } // namespace model::detail

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model networking: the netdevice notifier chain, /proc/net files, and
-// devices, routes, neighbours and frames.
+// devices, routes and neighbours (frames: model_skb.cpp; generic netlink:
+// model_genl.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,6 +28,10 @@ std::mutex rtnl;
 std::vector<notifier> notifiers;
 // Unregistered devices stay (dead) until reset, so late use is caught.
 std::vector<net_device *> devices;
+// The initial namespace's device list in registration order, read under
+// RCU through net_device::next and written under rtnl.
+std::atomic<net_device *> dev_list{nullptr};
+int next_ifindex = 1; // rtnl
 
 void notify(const notifier &n, unsigned long event, net_device *dev)
 {
@@ -68,19 +73,42 @@ net_device *live_device(const net_device *dev, const char *what)
 	return const_cast<net_device *>(dev);
 }
 
+// list_add_tail_rcu(&dev->dev_list, &net->dev_base_head); caller holds rtnl.
+void list_netdevice(net_device *dev)
+{
+	std::atomic<net_device *> *link = &dev_list;
+	while (net_device *d = link->load(std::memory_order_relaxed))
+		link = &d->next;
+	dev->next.store(nullptr, std::memory_order_relaxed);
+	link->store(dev, std::memory_order_release);
+}
+
+// list_del_rcu: `dev` keeps its next pointer. Caller holds rtnl.
+void unlist_netdevice(net_device *dev)
+{
+	std::atomic<net_device *> *link = &dev_list;
+	while (link->load(std::memory_order_relaxed) != dev)
+		link = &link->load(std::memory_order_relaxed)->next;
+	link->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+void need_rcu(const char *what)
+{
+	if (!ctx().urcu)
+		die("%s outside an RCU read section", what);
+}
+
 // ---- /proc/net -----------------------------------------------------------------
 
 // Held across show routines: proc_remove waits for readers, as in the kernel.
 std::mutex proc_lock;
 std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
 
-// ---- Routes, neighbours, frames -------------------------------------------------
+// ---- Routes and neighbours -------------------------------------------------------
 
 std::mutex object_lock;
 std::vector<std::unique_ptr<rtable>> routes;
 std::vector<std::unique_ptr<neighbour>> neighbours;
-std::atomic<long> skbs{0};
-constexpr std::uint32_t skb_magic = 0x736b6221;
 
 } // namespace
 
@@ -114,8 +142,6 @@ void net_leaks(std::string &out)
 		held += n->refcnt.load() > 0;
 	if (held)
 		out += std::to_string(held) + " neighbour(s) still referenced\n";
-	if (long n = skbs.load())
-		out += std::to_string(n) + " sk_buff(s) not freed\n";
 }
 
 void net_reset()
@@ -125,6 +151,8 @@ void net_reset()
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
+		dev_list.store(nullptr);
+		next_ifindex = 1;
 	}
 	std::lock_guard<std::mutex> g(object_lock);
 	routes.clear();
@@ -146,10 +174,11 @@ int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event
 		if (n.nb == nb)
 			die("netdevice notifier %p registered twice", static_cast<void *>(nb));
 	notifiers.push_back({nb, fn});
-	// The kernel replays REGISTER, then UP for devices that are up.
-	for (net_device *d : devices)
-		if (!d->dead)
-			notify_register(notifiers.back(), d);
+	// The kernel replays REGISTER, then UP for devices that are up, over
+	// the namespace's device list.
+	const notifier n = notifiers.back();
+	for (net_device *d = dev_list.load(); d; d = d->next.load())
+		notify_register(n, d);
 	return 0;
 }
 
@@ -165,9 +194,8 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 		    static_cast<void *>(nb));
 	const notifier n = *it;
 	notifiers.erase(it);
-	for (net_device *d : devices)
-		if (!d->dead)
-			notify_unregister(n, d);
+	for (net_device *d = dev_list.load(); d; d = d->next.load())
+		notify_unregister(n, d);
 }
 
 // ---- /proc/net -------------------------------------------------------------------
@@ -213,11 +241,68 @@ void plat_seq_printf(struct seq_file *m, const char *fmt, ...)
 	va_end(ap);
 }
 
-// ---- Devices, routes, neighbours, frames -----------------------------------------
+// ---- Devices, routes, neighbours --------------------------------------------------
 
 const char *plat_netdev_name(const struct net_device *dev)
 {
 	return live_device(dev, "netdev_name")->name;
+}
+
+int plat_netdev_ifindex(const struct net_device *dev)
+{
+	return live_device(dev, "netdev_ifindex")->ifindex;
+}
+
+unsigned int plat_netdev_mtu(const struct net_device *dev)
+{
+	return std::atomic_ref<unsigned int>(live_device(dev, "netdev_mtu")->mtu)
+		.load(std::memory_order_relaxed);
+}
+
+const unsigned char *plat_netdev_addr(const struct net_device *dev)
+{
+	return live_device(dev, "netdev_addr")->dev_addr;
+}
+
+bool plat_netdev_registered(const struct net_device *dev)
+{
+	return live_device(dev, "netdev_registered")->reg_state.load(std::memory_order_acquire) ==
+	       static_cast<int>(model::netreg::registered);
+}
+
+struct net_device *plat_netdev_first_rcu(void)
+{
+	need_rcu("for_each_netdev_rcu");
+	return dev_list.load(std::memory_order_acquire);
+}
+
+struct net_device *plat_netdev_next_rcu(const struct net_device *dev)
+{
+	need_rcu("for_each_netdev_rcu");
+	return dev->next.load(std::memory_order_acquire);
+}
+
+struct net_device *plat_dev_get_by_name(const char *name)
+{
+	// dev_get_by_name_rcu and dev_hold inside one read section, which the
+	// unlisting side waits for before it counts references.
+	rcu_enter();
+	net_device *found = nullptr;
+	for (net_device *d = dev_list.load(std::memory_order_acquire); d;
+	     d = d->next.load(std::memory_order_acquire)) {
+		if (std::strncmp(d->name, name, sizeof(d->name)) == 0) {
+			d->refcnt.fetch_add(1, std::memory_order_relaxed);
+			found = d;
+			break;
+		}
+	}
+	rcu_exit();
+	return found;
+}
+
+void plat_dev_hold(struct net_device *dev)
+{
+	live_device(dev, "dev_hold")->refcnt.fetch_add(1, std::memory_order_relaxed);
 }
 
 void plat_dev_put(struct net_device *dev)
@@ -232,18 +317,6 @@ void plat_dev_put(struct net_device *dev)
 			die("dev_put on %s without a matching reference", dev->name);
 	} while (!dev->refcnt.compare_exchange_weak(old, old - 1, std::memory_order_release,
 						    std::memory_order_relaxed));
-}
-
-void plat_kfree_skb(struct sk_buff *skb)
-{
-	if (!skb)
-		return;
-	if (skb->magic != skb_magic)
-		die("kfree_skb(%p): not a live sk_buff (double free?)", static_cast<void *>(skb));
-	skb->magic = 0;
-	delete[] skb->data;
-	delete skb;
-	skbs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void plat_ip_rt_put(struct rtable *rt)
@@ -317,7 +390,13 @@ net_device *netdev_create(std::string_view name, unsigned int mtu)
 	dev->mtu = mtu;
 	dev->refcnt.store(1);
 	dev->up = true;
+	dev->ifindex = next_ifindex++;
+	const unsigned char addr[6] = {0x02, 0, 0, 0, static_cast<unsigned char>(dev->ifindex >> 8),
+				       static_cast<unsigned char>(dev->ifindex)};
+	std::memcpy(dev->dev_addr, addr, sizeof(addr));
+	dev->reg_state.store(static_cast<int>(netreg::registered));
 	devices.push_back(dev);
+	list_netdevice(dev);
 	for (const notifier &n : notifiers)
 		notify_register(n, dev);
 	return dev;
@@ -327,12 +406,21 @@ void netdev_destroy(net_device *dev)
 {
 	no_rtnl("netdev_destroy");
 	live_device(dev, "netdev_destroy");
+	// unregister_netdevice_many: unlist, wait for the readers that may
+	// still have found it, then tell the listeners.
+	{
+		std::lock_guard<std::mutex> g(rtnl);
+		unlist_netdevice(dev);
+		dev->reg_state.store(static_cast<int>(netreg::unregistering));
+	}
+	synchronize_rcu_quiet();
 	{
 		std::lock_guard<std::mutex> g(rtnl);
 		for (const notifier &n : notifiers)
 			notify_unregister(n, dev);
 		dev->up = false;
 	}
+	nf_device_gone(dev);
 	// netdev_run_todo waits with rcu_barrier: holders may drop their
 	// reference from an RCU callback.
 	if (dev->refcnt.load() != 1)
@@ -342,12 +430,15 @@ void netdev_destroy(net_device *dev)
 		    dev->name, refs);
 	std::lock_guard<std::mutex> g(rtnl);
 	dev->refcnt.store(0);
+	dev->reg_state.store(static_cast<int>(netreg::unregistered));
 	dev->dead = true;
 }
 
-void netdev_hold(net_device *dev)
+void netdev_hold(net_device *dev) { plat_dev_hold(dev); }
+
+void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 {
-	live_device(dev, "dev_hold")->refcnt.fetch_add(1, std::memory_order_relaxed);
+	std::memcpy(live_device(dev, "netdev_set_addr")->dev_addr, addr, sizeof(addr));
 }
 
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
@@ -374,14 +465,5 @@ neighbour *neigh_create()
 }
 
 int neigh_refs(const neighbour *n) { return n->refcnt.load(); }
-
-sk_buff *skb_alloc(unsigned int len)
-{
-	auto *skb = new sk_buff{skb_magic, new unsigned char[len ? len : 1](), len};
-	skbs.fetch_add(1, std::memory_order_relaxed);
-	return skb;
-}
-
-long live_skbs() { return skbs.load(); }
 
 } // namespace model

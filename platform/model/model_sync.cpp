@@ -130,6 +130,13 @@ void rcu_barrier_quiet()
 	rcu_tsan_acquire();
 }
 
+void synchronize_rcu_quiet()
+{
+	might_sleep("synchronize_rcu");
+	urcu_memb_synchronize_rcu();
+	rcu_tsan_acquire();
+}
+
 void rcu_drain()
 {
 	// A barrier costs a wake-up of liburcu's callback thread (~10 ms); reset

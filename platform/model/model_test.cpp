@@ -3,6 +3,7 @@
 // rely on, and the misuse it must refuse loudly.
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -1297,6 +1298,207 @@ TEST_F(ModelDeathTest, DeviceAndNotifierMisuseAborts)
 		"RTNL is held");
 }
 
+TEST_F(Model, DevicesHaveIdentityAndAreFoundByName)
+{
+	net_device *eth0 = model::netdev_create("eth0", 1500);
+	net_device *wlan0 = model::netdev_create("wlan0", 0);
+	EXPECT_EQ(plat_netdev_ifindex(eth0), 1);
+	EXPECT_EQ(plat_netdev_ifindex(wlan0), 2);
+	EXPECT_EQ(plat_netdev_mtu(eth0), 1500u);
+	EXPECT_EQ(plat_netdev_mtu(wlan0), 0u);
+	const unsigned char want[6] = {0x02, 0, 0, 0, 0, 2};
+	EXPECT_EQ(std::memcmp(plat_netdev_addr(wlan0), want, 6), 0);
+	const unsigned char set[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+	model::netdev_set_addr(wlan0, set);
+	EXPECT_EQ(std::memcmp(plat_netdev_addr(wlan0), set, 6), 0);
+	EXPECT_TRUE(plat_netdev_registered(eth0));
+
+	EXPECT_EQ(plat_dev_get_by_name("wlan0"), wlan0);
+	EXPECT_EQ(model::netdev_refs(wlan0), 2);
+	plat_dev_hold(wlan0);
+	EXPECT_EQ(model::netdev_refs(wlan0), 3);
+	plat_dev_put(wlan0);
+	plat_dev_put(wlan0);
+	EXPECT_EQ(plat_dev_get_by_name("wlan"), nullptr);
+	EXPECT_EQ(plat_dev_get_by_name("wlan00"), nullptr);
+
+	model::netdev_destroy(wlan0);
+	EXPECT_EQ(plat_dev_get_by_name("wlan0"), nullptr);
+	net_device *again = model::netdev_create("wlan0");
+	EXPECT_EQ(plat_netdev_ifindex(again), 3);
+	model::netdev_destroy(again);
+	model::netdev_destroy(eth0);
+}
+
+std::vector<std::string> walk_names()
+{
+	std::vector<std::string> names;
+	plat_rcu_read_lock();
+	for (net_device *d = plat_netdev_first_rcu(); d; d = plat_netdev_next_rcu(d))
+		names.push_back(plat_netdev_name(d));
+	plat_rcu_read_unlock();
+	return names;
+}
+
+// A walker standing on a device that is being unregistered still gets to
+// the rest of the list, and the device's unregistration waits for it.
+TEST_F(Model, DeviceWalkToleratesRemovalUnderIt)
+{
+	net_device *a = model::netdev_create("eth0");
+	net_device *b = model::netdev_create("wlan0");
+	net_device *c = model::netdev_create("wlan1");
+	EXPECT_EQ(walk_names(), (std::vector<std::string>{"eth0", "wlan0", "wlan1"}));
+
+	std::atomic<bool> standing{false}, destroyed{false};
+	std::thread walker([&] {
+		plat_rcu_read_lock();
+		net_device *d = plat_netdev_next_rcu(plat_netdev_first_rcu());
+		EXPECT_EQ(d, b);
+		standing = true;
+		while (plat_netdev_registered(b))
+			std::this_thread::yield();
+		EXPECT_EQ(plat_netdev_next_rcu(plat_netdev_first_rcu()), c) << "unlisted";
+		EXPECT_EQ(plat_netdev_next_rcu(d), c) << "the unlisted device leads back into the list";
+		settle();
+		EXPECT_FALSE(destroyed) << "unregistration waits for the walker";
+		plat_rcu_read_unlock();
+	});
+	while (!standing)
+		std::this_thread::yield();
+	model::netdev_destroy(b);
+	destroyed = true;
+	walker.join();
+	EXPECT_EQ(walk_names(), (std::vector<std::string>{"eth0", "wlan1"}));
+	model::netdev_destroy(a);
+	model::netdev_destroy(c);
+}
+
+unsigned int hook_a(void *, sk_buff *, net_device *) { return PLAT_NF_ACCEPT; }
+unsigned int hook_b(void *, sk_buff *, net_device *) { return PLAT_NF_DROP; }
+
+TEST_F(Model, IngressHooksRunInPriorityOrder)
+{
+	net_device *eth0 = model::netdev_create("eth0");
+	net_device *eth1 = model::netdev_create("eth1");
+	static plat_nf_hook h[5];
+	int tag[5];
+	const int prio[5] = {10, PLAT_NF_PRI_FIRST, 10, 5, 0};
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(plat_nf_register_ingress(&h[i], eth0, i % 2 ? hook_b : hook_a, &tag[i], prio[i]), 0);
+	ASSERT_EQ(plat_nf_register_ingress(&h[4], eth1, hook_a, &tag[4], prio[4]), 0);
+	EXPECT_EQ(model::nf_hook_count(), 5);
+
+	auto order = [](const net_device *dev) {
+		std::vector<const plat_nf_hook *> out;
+		for (const model::nf_hook_entry &e : model::nf_ingress_hooks(dev))
+			out.push_back(e.hook);
+		return out;
+	};
+	// Equal priorities: the later registration runs first.
+	EXPECT_EQ(order(eth0), (std::vector<const plat_nf_hook *>{&h[1], &h[3], &h[2], &h[0]}));
+	EXPECT_EQ(order(eth1), (std::vector<const plat_nf_hook *>{&h[4]}));
+	model::nf_hook_entry first = model::nf_ingress_hooks(eth0).front();
+	EXPECT_EQ(first.fn, hook_b);
+	EXPECT_EQ(first.priv, &tag[1]);
+	EXPECT_EQ(first.priority, PLAT_NF_PRI_FIRST);
+
+	plat_nf_unregister_ingress(&h[3]);
+	EXPECT_EQ(order(eth0), (std::vector<const plat_nf_hook *>{&h[1], &h[2], &h[0]}));
+
+	// A refused registration leaves nothing behind.
+	static plat_nf_hook extra;
+	model::fail_next("nf_register_net_hook", -EOPNOTSUPP);
+	EXPECT_EQ(plat_nf_register_ingress(&extra, eth0, hook_a, nullptr, 0), -EOPNOTSUPP);
+	EXPECT_EQ(plat_nf_register_ingress(&extra, nullptr, hook_a, nullptr, 0), -EINVAL);
+	EXPECT_EQ(model::nf_hook_count(), 4);
+	EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(), "nf_register_net_hook eth0"), 5);
+
+	for (int i : {0, 1, 2, 4})
+		plat_nf_unregister_ingress(&h[i]);
+	EXPECT_EQ(model::nf_hook_count(), 0);
+	EXPECT_EQ(model::trace().back(), "nf_unregister_net_hook eth1");
+	model::netdev_destroy(eth0);
+	model::netdev_destroy(eth1);
+}
+
+TEST_F(ModelDeathTest, HookAndDeviceListMisuseAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static plat_nf_hook h;
+	EXPECT_DEATH(
+		{
+			net_device *d = model::netdev_create("eth0");
+			plat_nf_register_ingress(&h, d, hook_a, nullptr, 0);
+			plat_nf_register_ingress(&h, d, hook_a, nullptr, 0);
+		},
+		"registered twice");
+	EXPECT_DEATH(plat_nf_unregister_ingress(&h), "not found");
+	EXPECT_DEATH(
+		{
+			net_device *d = model::netdev_create("wlan0");
+			plat_nf_register_ingress(&h, d, hook_a, nullptr, 0);
+			model::netdev_destroy(d);
+		},
+		"wlan0 unregistered with 1 netfilter hook");
+	EXPECT_DEATH(plat_netdev_first_rcu(), "outside an RCU read section");
+	EXPECT_DEATH(
+		{
+			plat_rcu_read_lock();
+			plat_nf_register_ingress(&h, model::netdev_create("eth0"), hook_a, nullptr, 0);
+		},
+		"may sleep");
+}
+
+long read_text(const std::string &path, std::string &out, unsigned long count = 15)
+{
+	char buf[64] = {};
+	long n = plat_read_file(path.c_str(), buf, count);
+	out.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+	return n;
+}
+
+TEST_F(Model, SysfsServesDeviceStateUnlessTold)
+{
+	net_device *dev = model::netdev_create("wlan0-v10", 1500);
+	std::string text;
+	struct row {
+		std::function<void()> setup;
+		std::string path;
+		unsigned long count;
+		long result;
+		std::string text;
+	};
+	const row rows[] = {
+		{[] {}, "/sys/class/net/wlan0-v10/mtu", 15, 5, "1500\n"},
+		{[] {}, "/sys/class/net/wlan0-v10/mtu", 2, 2, "15"},
+		{[] {}, "/sys/class/net/wlan0-v10/address", 32, 18, "02:00:00:00:00:01\n"},
+		{[&] { model::sysfs_set(dev, "mtu", "1400\n"); }, "/sys/class/net/wlan0-v10/mtu", 15, 5, "1400\n"},
+		{[&] { model::sysfs_set(dev, "mtu", ""); }, "/sys/class/net/wlan0-v10/mtu", 15, 0, ""},
+		{[&] { model::sysfs_fail(dev, "mtu", -EIO); }, "/sys/class/net/wlan0-v10/mtu", 15, -EIO, ""},
+		{[&] { model::sysfs_clear(dev, "mtu"); }, "/sys/class/net/wlan0-v10/mtu", 15, 5, "1500\n"},
+		{[] {}, "/sys/class/net/wlan1/mtu", 15, -ENOENT, ""},
+		{[] {}, "/sys/class/net/wlan0-v10/speed", 15, -ENOENT, ""},
+		{[] {}, "/sys/class/net/wlan0-v10/mtu/x", 15, -ENOENT, ""},
+		{[] {}, "/etc/passwd", 15, -ENOENT, ""},
+		{[] { model::fail_next("read_file", -ENOMEM); }, "/sys/class/net/wlan0-v10/mtu", 15, -ENOMEM, ""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.path);
+		r.setup();
+		EXPECT_EQ(read_text(r.path, text, r.count), r.result);
+		EXPECT_EQ(text, r.text);
+	}
+	EXPECT_EQ(model::trace().back(), "read_file /sys/class/net/wlan0-v10/mtu");
+
+	// Overrides end with the device.
+	model::sysfs_set(dev, "mtu", "9000\n");
+	model::netdev_destroy(dev);
+	dev = model::netdev_create("wlan0-v10", 1500);
+	EXPECT_EQ(read_text("/sys/class/net/wlan0-v10/mtu", text), 5);
+	EXPECT_EQ(text, "1500\n");
+	model::netdev_destroy(dev);
+}
+
 TEST_F(Model, RoutesNeighboursAndFrames)
 {
 	rtable *rt = model::route_create(1420);
@@ -1369,6 +1571,7 @@ TEST_F(Model, LeaksNameWhatIsLeft)
 	static plat_notifier nb;
 	static const plat_genl_family_desc fam = {"kel_vamo", 5, 20, nullptr, nullptr, 0};
 	static plat_delayed_work w;
+	static plat_nf_hook hook;
 	struct row {
 		const char *needle;
 		std::function<void()> leave, clean;
@@ -1386,6 +1589,15 @@ TEST_F(Model, LeaksNameWhatIsLeft)
 		{"1 sk_buff(s)", [] { skb = model::skb_alloc(10); }, [] { plat_kfree_skb(skb); }},
 		{"device eth9 still registered (1 reference(s))", [] { dev = model::netdev_create("eth9"); },
 		 [] { model::netdev_destroy(dev); }},
+		{"1 netfilter hook(s) still registered (on eth8)",
+		 [] {
+			 dev = model::netdev_create("eth8");
+			 plat_nf_register_ingress(&hook, dev, hook_a, nullptr, 0);
+		 },
+		 [] {
+			 plat_nf_unregister_ingress(&hook);
+			 model::netdev_destroy(dev);
+		 }},
 		{"1 route(s)", [] { rt = model::route_create(1500); }, [] { plat_ip_rt_put(rt); }},
 		{"1 neighbour(s)", [] { n = model::neigh_create(); }, [] { plat_neigh_release(n); }},
 		{"1 module reference(s)", [] { plat_module_get(); }, [] { plat_module_put(); }},

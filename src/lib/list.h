@@ -77,8 +77,9 @@ inline void list_replace_rcu(list_head *old, list_head *n)
 	old->prev = nullptr;
 }
 
-// Singly headed lists for hash chains (hlist), RCU variants only: a chain
-// ends in null, so a reader standing on an unlinked node still walks out.
+// Singly headed lists for hash chains (hlist), changed with the RCU variants
+// only: a chain ends in null, so a reader standing on an unlinked node still
+// walks out.
 struct hlist_node {
 	hlist_node *next;
 	hlist_node **pprev;
@@ -108,6 +109,21 @@ inline void hlist_del_rcu(hlist_node *n)
 	n->pprev = nullptr;
 }
 
+inline void init_hlist_head(hlist_head *h) { write_once(h->first, nullptr); }
+
+// hlist_replace_rcu: caller holds the writer lock; readers see either `old`
+// or `n` at this position, and a reader on `old` walks on along the chain.
+inline void hlist_replace_rcu(hlist_node *old, hlist_node *n)
+{
+	hlist_node *next = old->next;
+	n->next = next;
+	n->pprev = old->pprev;
+	rcu_assign_pointer(*n->pprev, n); // publishes n's contents
+	if (next)
+		next->pprev = &n->next;
+	old->pprev = nullptr;
+}
+
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 
 // Caller is inside an RCU read section or holds the writer lock.
@@ -115,6 +131,13 @@ inline void hlist_del_rcu(hlist_node *n)
 	for (::kel::hlist_node *pos##_n_ = ::kel::rcu_dereference((head)->first);           \
 	     pos##_n_ && ((pos = list_entry(pos##_n_, __typeof__(*pos), member)), true);     \
 	     pos##_n_ = ::kel::rcu_dereference(pos##_n_->next))
+
+// Caller holds the writer lock or owns the chain; `n` keeps the walk going
+// when `pos` is unlinked and freed.
+#define hlist_for_each_entry_safe(pos, n, head, member)                                  \
+	for (::kel::hlist_node *pos##_n_ = (head)->first;                                  \
+	     pos##_n_ && ((pos = list_entry(pos##_n_, __typeof__(*pos), member)), (n = pos##_n_->next), true); \
+	     pos##_n_ = n)
 
 #define list_for_each_entry(pos, head, member)                                          \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,4 +72,28 @@ protected:
 	{
 		return std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work");
 	}
+};
+
+// Loaded, with network devices that outlive the module: they are
+// unregistered only after it has let go of them, and each must be back to
+// its creator's one reference by then.
+class netdev_test : public loaded_test {
+protected:
+	void TearDown() override
+	{
+		kel_vamo_exit();
+		for (net_device *d : devs_) {
+			EXPECT_EQ(model::netdev_refs(d), 1) << plat_netdev_name(d);
+			model::netdev_destroy(d);
+		}
+		model_test::TearDown(); // the module is already gone
+	}
+	net_device *dev(const std::string &name, unsigned int mtu = 1500)
+	{
+		devs_.push_back(model::netdev_create(name, mtu));
+		return devs_.back();
+	}
+
+private:
+	std::vector<net_device *> devs_;
 };
