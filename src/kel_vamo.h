@@ -346,6 +346,10 @@ template <typename F> void kel_mac_for_each(F fn)
 	}
 }
 
+// DUMP_MACS: one message per entry, resuming at the walk position in the
+// dump's first slot. Generic netlink dump handler.
+int kel_mac_dump(plat_genl_msg *msg, netlink_callback *cb);
+
 // jiffies_to_msecs.
 inline u64 kel_ticks_to_msecs(unsigned long ticks)
 {

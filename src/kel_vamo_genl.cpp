@@ -304,22 +304,102 @@ int kel_genl_parse_tunnel(const genl_info *info, kel_tunnel_req *r)
 	return 0;
 }
 
+// The table checks the VLAN range and the VNI rule. A replaced tunnel is
+// released by the table once the VLAN's hook records point past it.
 int kel_genl_add_tunnel(genl_info *info)
 {
 	kel_tunnel_req r;
 	int err = kel_genl_parse_tunnel(info, &r);
 	if (err)
 		return err;
-	// The table checks the VLAN range and the VNI rule.
-	return kel_tunnel_add(r.vlan, r.encap, kel::cpu_to_be32(r.remote), kel::cpu_to_be32(r.local), r.key,
-			      kel::cpu_to_be16(r.port), r.local_switch);
+	err = kel_tunnel_add(r.vlan, r.encap, kel::cpu_to_be32(r.remote), kel::cpu_to_be32(r.local), r.key,
+			     kel::cpu_to_be16(r.port), r.local_switch);
+	if (!err)
+		kel_hook_apply_tunnel(r.vlan, r.encap); // hooks and binds the VLAN's wireless interfaces
+	return err;
 }
 
+// The VLAN's interfaces are unhooked first, also when it has no tunnel.
 int kel_genl_del_tunnel(genl_info *info)
 {
 	if (!kel_has(info, KEL_ATTR_VLAN_ID))
 		return -EINVAL;
-	return kel_tunnel_del(plat_genl_get_u16(info, KEL_ATTR_VLAN_ID));
+	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	kel_hook_unapply_tunnel(vlan);
+	return kel_tunnel_del(vlan);
+}
+
+// ---- Ports and MACs ---------------------------------------------------------------
+
+bool kel_is_uplink(const net_device *dev)
+{
+	kel::rcu_read_guard rcu;
+	return dev == kel_eth_dev_rcu();
+}
+
+bool kel_is_hooked(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	return kel_hook_find_dev(dev) != nullptr;
+}
+
+// The hook record keeps no device reference: the lookup's is dropped on
+// every path.
+int kel_genl_add_port(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_PORT_IFNAME) || !kel_has(info, KEL_ATTR_VLAN_ID))
+		return -EINVAL;
+	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
+	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	net_device *dev = plat_dev_get_by_name(name);
+	if (!dev) {
+		kel_err("port interface %s not found\n", name);
+		return -ENODEV;
+	}
+	int err;
+	if (kel_is_uplink(dev)) {
+		kel_err("cannot add-port on upstream eth interface %s\n", name);
+		err = -EINVAL;
+	} else if (kel_is_hooked(dev)) {
+		err = -EEXIST;
+	} else {
+		err = kel_hook_add_port(dev, vlan);
+	}
+	plat_dev_put(dev);
+	return err;
+}
+
+int kel_genl_del_port(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_PORT_IFNAME))
+		return -EINVAL;
+	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
+	net_device *dev = plat_dev_get_by_name(name);
+	if (!dev)
+		return -ENODEV;
+	kel_hook_remove_dev(dev); // whatever kind of hook it carries
+	kel_mac_remove_by_dev(dev);
+	plat_dev_put(dev);
+	kel_info("port removed: %s\n", name);
+	return 0;
+}
+
+int kel_genl_flush_macs(genl_info *)
+{
+	kel_mac_flush();
+	kel_info("MAC table flushed\n");
+	return 0;
+}
+
+int kel_genl_del_mac(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_MAC_ADDR) || !kel_has(info, KEL_ATTR_WLAN_IFNAME))
+		return -EINVAL;
+	unsigned int len;
+	const void *mac = plat_genl_get_binary(info, KEL_ATTR_MAC_ADDR, &len);
+	if (len != 6)
+		return -EINVAL;
+	return kel_mac_forget(static_cast<const u8 *>(mac), plat_genl_get_string(info, KEL_ATTR_WLAN_IFNAME));
 }
 
 int kel_genl_set_tunnel_mtu(genl_info *info)
@@ -363,12 +443,17 @@ int kel_genl_set_local_switch(genl_info *info)
 // host: SET_BRIDGE by design.
 constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_GET_STATUS, false, kel_genl_get_status, nullptr },
+	{ KEL_CMD_DUMP_MACS, false, nullptr, kel_mac_dump },
+	{ KEL_CMD_FLUSH_MACS, true, kel_genl_flush_macs, nullptr },
 	{ KEL_CMD_SET_TIMEOUT, true, kel_genl_set_timeout, nullptr },
 	{ KEL_CMD_ADD_TUNNEL, true, kel_genl_add_tunnel, nullptr },
 	{ KEL_CMD_DEL_TUNNEL, true, kel_genl_del_tunnel, nullptr },
 	{ KEL_CMD_LIST_TUNNELS, false, nullptr, kel_genl_list_tunnels },
+	{ KEL_CMD_ADD_PORT, true, kel_genl_add_port, nullptr },
+	{ KEL_CMD_DEL_PORT, true, kel_genl_del_port, nullptr },
 	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_genl_set_tunnel_mtu, nullptr },
 	{ KEL_CMD_SET_LOCAL_SWITCH, true, kel_genl_set_local_switch, nullptr },
+	{ KEL_CMD_DEL_MAC, true, kel_genl_del_mac, nullptr },
 };
 
 // Initial namespace only, not parallel, no user header, no multicast groups.

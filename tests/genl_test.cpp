@@ -132,6 +132,10 @@ TEST_F(control, admin_operations_need_cap_net_admin)
 		{KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 20)}},
 		{KEL_CMD_SET_TUNNEL_MTU, {nl::u32(KEL_ATTR_TUNNEL_MTU, 1400)}},
 		{KEL_CMD_SET_LOCAL_SWITCH, {nl::u8(KEL_ATTR_LOCAL_SWITCH_DEFAULT, 0)}},
+		{KEL_CMD_FLUSH_MACS, {}},
+		{KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9"), nl::u16(KEL_ATTR_VLAN_ID, 1)}},
+		{KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}},
+		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}},
 	};
 	for (const auto &op : admin_ops)
 		EXPECT_EQ(user.error_of(req(op.cmd), op.attrs), -EPERM) << int(op.cmd);
@@ -510,6 +514,197 @@ TEST_F(control_offload, set_local_switch_checks_both_values_before_either_change
 		EXPECT_EQ(logged, std::vector<std::string>(r.messages.begin(), r.messages.end()));
 		model::run_due_work();
 	}
+}
+
+// ---- Interfaces and MACs ------------------------------------------------------------------
+
+// Devices of the test's own, torn down after the module.
+class control_devices : public netdev_test {
+protected:
+	int run(std::uint8_t cmd, const std::vector<attr> &attrs = {}) { return admin.error_of(req(cmd), attrs); }
+	static std::vector<std::string> hooked()
+	{
+		std::vector<std::string> names;
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list)
+			names.push_back(std::string(plat_netdev_name(h->dev)) + (h->is_port ? " port" : ""));
+		return names;
+	}
+	static void learn(unsigned int n, net_device *dev, u16 vlan)
+	{
+		const u8 mac[6] = {0x02, 0, 0, 0, u8(n >> 8), u8(n)};
+		model::softirq_scope s;
+		kel_mac_learn(mac, dev, vlan, false);
+	}
+	nl::client admin;
+};
+
+TEST_F(control_devices, tunnels_hook_and_unhook_the_vlans_wireless_interfaces)
+{
+	dev("wlan0-v10");
+	dev("wlan1-v10");
+	dev("wlan0-v20");
+	net_device *other = dev("wlan0-v30");
+	const std::vector<attr> vlan10 = {nl::u16(KEL_ATTR_VLAN_ID, 10), nl::u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_SOFTGRE),
+					  nl::u32(KEL_ATTR_REMOTE_IP, 0xC0000201)};
+	ASSERT_EQ(run(KEL_CMD_ADD_TUNNEL, vlan10), 0);
+	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan0-v10", "wlan1-v10"}));
+	{
+		kel::rcu_read_guard rcu;
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list)
+			EXPECT_EQ(h->tunnel, kel_tunnel_find(10)) << "bound to the VLAN's tunnel";
+	}
+	EXPECT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	EXPECT_TRUE(hooked().empty());
+	// The unhooking happens also for a VLAN without a tunnel.
+	ASSERT_EQ(kel_hook_add_ingress(other, 30, false), 0);
+	EXPECT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 30)}), -ENOENT);
+	EXPECT_TRUE(hooked().empty());
+}
+
+TEST_F(control_devices, add_port_checks_in_order)
+{
+	net_device *eth = dev("eth0");
+	net_device *port = dev("eth1");
+	dev("wlan0-v10");
+	model::netdev_hold(eth);
+	kel_eth_dev_set(eth);
+	ASSERT_EQ(kel_hook_add_ingress(model::netdev_create("wlan5"), 5, false), 0); // hooked, not a port
+	const struct {
+		std::vector<attr> attrs;
+		int err;
+		const char *message; // the error logged, or null
+	} rows[] = {
+		{{nl::u16(KEL_ATTR_VLAN_ID, 5)}, -EINVAL, nullptr},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "eth1")}, -EINVAL, nullptr},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "eth9"), nl::u16(KEL_ATTR_VLAN_ID, 5)}, -ENODEV,
+		 "kel_vamo: port interface eth9 not found\n"},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "eth0"), nl::u16(KEL_ATTR_VLAN_ID, 5)}, -EINVAL,
+		 "kel_vamo: cannot add-port on upstream eth interface eth0\n"},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "wlan5"), nl::u16(KEL_ATTR_VLAN_ID, 5)}, -EEXIST, nullptr},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 60000)}, 0, nullptr},
+		{{nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 5)}, -EEXIST, nullptr},
+	};
+	for (const auto &r : rows) {
+		model::clear_log();
+		EXPECT_EQ(run(KEL_CMD_ADD_PORT, r.attrs), r.err);
+		std::vector<std::string> errors;
+		for (const model::log_line &l : model::log())
+			if (l.level == PLAT_LOG_ERR)
+				errors.push_back(l.text);
+		EXPECT_EQ(errors, r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
+		EXPECT_EQ(model::netdev_refs(port), 1) << "the lookup's reference is dropped";
+		EXPECT_EQ(model::netdev_refs(eth), 2) << "the uplink keeps its own";
+	}
+	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan5", "eth1 port"}));
+	std::string text = model::proc_read("kel_vamo").value_or("");
+	EXPECT_NE(text.find("\n  eth1 (vlan 60000) [port]\n"), std::string::npos) << text;
+	kel_eth_dev_set(nullptr);
+	net_device *wlan5 = plat_dev_get_by_name("wlan5");
+	kel_hook_remove_dev(wlan5);
+	plat_dev_put(wlan5);
+	model::netdev_destroy(wlan5);
+}
+
+TEST_F(control_devices, del_port_unhooks_and_forgets_the_clients)
+{
+	net_device *port = dev("eth1");
+	net_device *wlan = dev("wlan0-v10");
+	ASSERT_EQ(run(KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	learn(1, port, 10);
+	learn(2, port, 10);
+	learn(3, wlan, 10);
+	ASSERT_EQ(kel_mac_count(), 3u);
+	model::clear_log();
+	EXPECT_EQ(run(KEL_CMD_DEL_PORT), -EINVAL);
+	EXPECT_EQ(run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}), -ENODEV);
+	EXPECT_EQ(model::log_count("kel_vamo:"), 0) << "an unknown port is not logged";
+	EXPECT_EQ(run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1")}), 0);
+	EXPECT_TRUE(hooked().empty());
+	EXPECT_EQ(kel_mac_count(), 1u);
+	EXPECT_EQ(model::log_count("kel_vamo: port removed: eth1\n"), 1);
+	EXPECT_EQ(model::netdev_refs(port), 1);
+	// Any kind of hook goes.
+	ASSERT_EQ(kel_hook_add_ingress(wlan, 10, false), 0);
+	EXPECT_EQ(run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "wlan0-v10")}), 0);
+	EXPECT_TRUE(hooked().empty());
+	EXPECT_EQ(kel_mac_count(), 0u);
+}
+
+TEST_F(control_devices, flush_and_forget_macs)
+{
+	net_device *w0 = dev("wlan0-v10");
+	net_device *w1 = dev("wlan1-v10");
+	for (unsigned int n = 1; n <= 3; n++)
+		learn(n, n == 3 ? w1 : w0, 10);
+	const attr m1 = {KEL_ATTR_MAC_ADDR, {0x02, 0, 0, 0, 0, 1}};
+	const attr m3 = {KEL_ATTR_MAC_ADDR, {0x02, 0, 0, 0, 0, 3}};
+	const attr m9 = {KEL_ATTR_MAC_ADDR, {0x02, 0, 0, 0, 0, 9}};
+	const struct {
+		std::vector<attr> attrs;
+		int err;
+		unsigned int left;
+	} rows[] = {
+		{{m1}, -EINVAL, 3},
+		{{nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0-v10")}, -EINVAL, 3},
+		{{{KEL_ATTR_MAC_ADDR, {0x02, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0-v10")}, -EINVAL, 3},
+		{{m9, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0-v10")}, -ENOENT, 3},
+		{{m3, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}, -EEXIST, 3}, // now on wlan1-v10
+		{{m3, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan1")}, 0, 2},
+		{{m1, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0-v10")}, 0, 1},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(run(KEL_CMD_DEL_MAC, r.attrs), r.err);
+		EXPECT_EQ(kel_mac_count(), r.left);
+	}
+	model::clear_log();
+	EXPECT_EQ(run(KEL_CMD_FLUSH_MACS), 0);
+	EXPECT_EQ(kel_mac_count(), 0u);
+	EXPECT_EQ(model::log_count("kel_vamo: MAC table flushed\n"), 1);
+}
+
+TEST_F(control_devices, dump_macs_layout_and_rounds)
+{
+	net_device *w0 = dev("wlan0-v10");
+	learn(1, w0, 10);
+	model::advance(250);
+	nl::client user(false);
+	std::vector<nl::reply> r = user.call(dump_req(KEL_CMD_DUMP_MACS));
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0].hdr.nlmsg_flags, NLM_F_MULTI);
+	EXPECT_EQ(r[0].genl.cmd, KEL_CMD_DUMP_MACS);
+	EXPECT_EQ(r[0].types(), (std::vector<std::uint16_t>{KEL_ATTR_MAC_ADDR, KEL_ATTR_WLAN_IFNAME, KEL_ATTR_MAC_AGE,
+							    KEL_ATTR_VLAN_ID, KEL_ATTR_MAC_HW_STATE}));
+	EXPECT_EQ(r[0].find(KEL_ATTR_MAC_ADDR)->payload, (bytes{0x02, 0, 0, 0, 0, 1}));
+	EXPECT_EQ(r[0].get_str(KEL_ATTR_WLAN_IFNAME), "wlan0-v10");
+	EXPECT_EQ(r[0].get<u32>(KEL_ATTR_MAC_AGE), 2u) << "250 ticks are 2 whole seconds";
+	EXPECT_EQ(r[0].get<u16>(KEL_ATTR_VLAN_ID), 10);
+	EXPECT_EQ(r[0].get<u8>(KEL_ATTR_MAC_HW_STATE), KEL_MAC_HW_NONE);
+	EXPECT_EQ(r[1].hdr.nlmsg_type, NLMSG_DONE);
+
+	// More than a round's buffer: each entry once. (A socket of its own:
+	// rounds grow to the largest buffer a socket was read with.)
+	for (unsigned int n = 2; n <= 400; n++)
+		learn(n, w0, 10);
+	nl::client small(false);
+	ASSERT_GT(small.socket().send(nl::message(dump_req(KEL_CMD_DUMP_MACS), {})), 0);
+	std::vector<bytes> d = small.drain(4096);
+	EXPECT_GT(d.size(), 3u);
+	std::set<unsigned int> seen;
+	int messages = 0;
+	for (const bytes &datagram : d)
+		for (const nl::reply &m : nl::parse(datagram))
+			if (m.hdr.nlmsg_type != NLMSG_DONE) {
+				const bytes &mac = m.find(KEL_ATTR_MAC_ADDR)->payload;
+				seen.insert(unsigned(mac[4]) << 8 | mac[5]);
+				messages++;
+			}
+	EXPECT_EQ(messages, 400);
+	EXPECT_EQ(seen.size(), 400u);
+	kel_mac_flush();
 }
 
 // ---- The uplink, read while it changes ----------------------------------------------

@@ -209,6 +209,7 @@ TEST_F(agent, every_command)
 		int rc;
 		std::string err; // exactly
 		std::function<void()> check;
+		std::string out = "";
 	};
 	const std::string no_op = ": EOPNOTSUPP: the loaded kel_vamo does not offer this command\n";
 	const row rows[] = {
@@ -242,22 +243,61 @@ TEST_F(agent, every_command)
 			 EXPECT_TRUE(local_switch_default);
 			 EXPECT_EQ(local_switch_max_age, 60u);
 		 }},
-		{{"macs"}, 1, "kelctl: macs" + no_op, nullptr},
+		{{"macs"}, 0, "", nullptr, "MAC  INTERFACE  VLAN  AGE  HW\n"},
 		{{"set-eth", "eth0"}, 1, "kelctl: set-eth" + no_op, nullptr},
-		{{"add-port", "eth1", "vlan", "5"}, 1, "kelctl: add-port" + no_op, nullptr},
-		{{"del-port", "eth1"}, 1, "kelctl: del-port" + no_op, nullptr},
-		{{"del-mac", "02:00:00:00:00:01", "dev", "wlan0"}, 1, "kelctl: del-mac" + no_op, nullptr},
-		{{"flush-macs"}, 1, "kelctl: flush-macs" + no_op, nullptr},
+		{{"add-port", "eth1", "vlan", "5"}, 1, "kelctl: add-port: ENODEV: no interface named eth1\n", nullptr},
+		{{"del-port", "eth1"}, 1, "kelctl: del-port: ENODEV: no interface named eth1\n", nullptr},
+		{{"del-mac", "02:00:00:00:00:01", "dev", "wlan0"}, 1,
+		 "kelctl: del-mac: ENOENT: 02:00:00:00:00:01 is not in the MAC table\n", nullptr},
+		{{"flush-macs"}, 0, "", [] { EXPECT_EQ(model::log_count("kel_vamo: MAC table flushed"), 1); }},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.args[0]);
 		outcome o = kelctl_run(r.args);
 		EXPECT_EQ(o.rc, r.rc);
-		EXPECT_EQ(o.out, "");
+		EXPECT_EQ(o.out, r.out);
 		EXPECT_EQ(o.err, r.err);
 		if (r.check)
 			r.check();
 	}
+}
+
+// Ports and learned clients, with devices of the test's own.
+class agent_devices : public netdev_test {};
+
+TEST_F(agent_devices, ports_and_macs)
+{
+	net_device *port = dev("eth1");
+	net_device *wlan = dev("wlan0-v10");
+	outcome o = kelctl_run({"add-port", "eth1", "vlan", "20"});
+	EXPECT_EQ(o.rc, 0) << o.err;
+	EXPECT_EQ(kelctl_run({"add-port", "eth1", "vlan", "20"}).err,
+		  "kelctl: add-port: EEXIST: eth1 is already hooked\n");
+	const u8 a[6] = {0x02, 0, 0, 0, 0, 0x0a}, b[6] = {0x02, 0, 0, 0, 0, 0x0b};
+	{
+		model::softirq_scope s;
+		kel_mac_learn(a, wlan, 10, false);
+		kel_mac_learn(b, port, 20, true);
+	}
+	model::advance(1000);
+	o = kelctl_run({"macs"}, false);
+	EXPECT_EQ(o.rc, 0);
+	// The table's walk order is its hash order: compare line by line.
+	EXPECT_EQ(o.out.substr(0, o.out.find('\n')), "MAC                INTERFACE  VLAN  AGE  HW");
+	EXPECT_NE(o.out.find("\n02:00:00:00:00:0a  wlan0-v10  10    10s  none\n"), std::string::npos) << o.out;
+	EXPECT_NE(o.out.find("\n02:00:00:00:00:0b  eth1       20    10s  none\n"), std::string::npos) << o.out;
+	json j = json::parse(kelctl_run({"-j", "macs"}).out);
+	ASSERT_EQ(j.size(), 2u);
+	json want_a = {{"mac", "02:00:00:00:00:0a"}, {"interface", "wlan0-v10"}, {"vlan", 10}, {"age", 10}, {"hw_state", "none"}};
+	EXPECT_TRUE(j[0] == want_a || j[1] == want_a) << j.dump();
+
+	EXPECT_EQ(kelctl_run({"del-mac", "02:00:00:00:00:0a", "dev", "wlan1"}).err,
+		  "kelctl: del-mac: EEXIST: 02:00:00:00:00:0a is known on another interface\n");
+	EXPECT_EQ(kelctl_run({"del-mac", "02:00:00:00:00:0a", "dev", "wlan0"}).rc, 0);
+	EXPECT_EQ(kel_mac_count(), 1u);
+	EXPECT_EQ(kelctl_run({"del-port", "eth1"}).rc, 0);
+	EXPECT_EQ(kel_mac_count(), 0u) << "the port's clients went with it";
+	EXPECT_EQ(kelctl_run({"-j", "macs"}).out, "[]\n");
 }
 
 TEST_F(agent, unprivileged_reads_but_does_not_configure)

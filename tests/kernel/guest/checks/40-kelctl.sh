@@ -1,7 +1,7 @@
 # kelctl, the agent's command line, against the loaded module: reading,
-# a VXLAN tunnel added, listed and deleted, settings, refusals by name, and
-# an unprivileged user allowed to read but not to configure. (Sourced by
-# /init.)
+# a VXLAN tunnel added, listed and deleted with the hooks it brings, a port,
+# settings, refusals by name, and an unprivileged user allowed to read but
+# not to configure. (Sourced by /init.)
 
 KELCTL=/usr/sbin/kelctl
 
@@ -62,6 +62,9 @@ param_reads() { # NAME VALUE
 if [ ! -x "$KELCTL" ]; then
 	skip "kelctl against the module" "no kelctl built for this guest's userland"
 else
+	# A wireless-named interface of VLAN 10 and a wired one for a port.
+	ip link add wlan0-v10 type veth peer name wlan0-v10p
+	ip link add port0 type veth peer name port0p
 	check "kelctl status: the module's version" \
 		kelctl_has "^kel_vamo $(cat /sys/module/kel_vamo/version) \(revision [0-9a-f]{8}, ABI 5\)$" status
 	check "kelctl status: no uplink" kelctl_has '^uplink: +\(none\)$' status
@@ -75,11 +78,21 @@ else
 	check "the status text agrees" proc_has_line /proc/net/kel_vamo \
 		"  10    vxlan     192.0.2.1  10        4789   true (inherited)  0          0          0          off/-1"
 	check "kelctl status counts it" kelctl_has '^tunnels: +1$' status
+	check "add-tunnel hooked the VLAN's wireless interface" proc_has_line /proc/net/kel_vamo "  wlan0-v10 (vlan 10)"
+	check "kelctl add-port" "$KELCTL" add-port port0 vlan 20
+	check "the port is hooked" proc_has_line /proc/net/kel_vamo "  port0 (vlan 20) [port]"
+	check "kelctl add-port again: EEXIST" kelctl_fails 1 "EEXIST: port0 is already hooked" add-port port0 vlan 20
+	check "kelctl add-port of no interface: ENODEV" \
+		kelctl_fails 1 "ENODEV: no interface named nosuch" add-port nosuch vlan 20
+	check "kelctl macs" kelctl_has '^MAC +INTERFACE +VLAN +AGE +HW$' macs
+	check "kelctl del-port" "$KELCTL" del-port port0
+	check "the port is unhooked" kelctl_has '^hooked: +1 interfaces$' status
 	check "unprivileged kelctl add-tunnel: EPERM" user_refused_add
 	check "unprivileged kelctl status works" user_reads_status
 	check "kelctl del-tunnel" "$KELCTL" del-tunnel vlan 10
 	check "kelctl del-tunnel again: ENOENT" kelctl_fails 1 "ENOENT: VLAN 10 has no tunnel" del-tunnel vlan 10
 	check "kelctl tunnels: VLAN 10 gone" kelctl_lacks '^10 ' tunnels
+	check "del-tunnel unhooked the VLAN's interface" kelctl_has '^hooked: +0 interfaces$' status
 	check "kelctl set-tunnel-mtu 67: EINVAL" \
 		kelctl_fails 1 "EINVAL: the tunnel MTU must be 0 (no cap) or at least 68" set-tunnel-mtu 67
 	check "kelctl set-tunnel-mtu 1400" "$KELCTL" set-tunnel-mtu 1400
@@ -92,4 +105,6 @@ else
 	# Back to the defaults the later checks expect.
 	"$KELCTL" set-tunnel-mtu 1500
 	"$KELCTL" set-local-switch on max-age 30
+	ip link del wlan0-v10
+	ip link del port0
 fi
