@@ -15,9 +15,8 @@ pair_from() { echo "${1%%:*}"; }
 pair_to() { _t=${1#*:}; echo "${_t%%:*}"; }
 pair_net() { echo "${1##*:}"; }
 
-# Creates the pairs, brings them up and waits (5 s at most, times KEL_SLOW)
-# until the link watcher has seen their carrier: until then they drop what
-# they send.
+# Creates the pairs, brings them up and waits until the link watcher has
+# seen their carrier.
 make_pairs() {
 	for _p in $WLAN_PAIRS; do
 		ip link add "$(pair_from "$_p")" type veth peer name "$(pair_to "$_p")" || return 1
@@ -25,19 +24,8 @@ make_pairs() {
 		ip link set "$(pair_from "$_p")" up && ip link set "$(pair_to "$_p")" up || return 1
 	done
 	for _p in $WLAN_PAIRS; do
-		for _d in "$(pair_from "$_p")" "$(pair_to "$_p")"; do
-			_n=0
-			until [ "$(cat "/sys/class/net/$_d/operstate")" = up ]; do
-				[ "$_n" -lt $((50 * KEL_SLOW)) ] || { echo "$_d: operstate $(cat "/sys/class/net/$_d/operstate")"; return 1; }
-				usleep 100000
-				_n=$((_n + 1))
-			done
-		done
+		operstate_up "$(pair_from "$_p")" && operstate_up "$(pair_to "$_p")" || return 1
 	done
-}
-
-rx_packets() {
-	cat "/sys/class/net/$1/statistics/rx_packets"
 }
 
 # frames_cross PAIR: an ARP request sent out of the first end arrives at the
@@ -59,24 +47,6 @@ all_frames_cross() {
 hooks_listed_none() {
 	_hooks=$(sed -n '/^Ingress hooks:$/,/^$/p' /proc/net/kel_vamo | sed '1d;/^$/d')
 	[ -z "$_hooks" ] || { echo "hooked: $_hooks"; return 1; }
-}
-
-# deletes_at_once DEV: the pair of DEV is gone within 5 s (times KEL_SLOW)
-deletes_at_once() {
-	ip link del "$1" &
-	_pid=$!
-	_n=0
-	while kill -0 "$_pid" 2>/dev/null; do
-		[ "$_n" -lt $((50 * KEL_SLOW)) ] || { echo "ip link del $1 still waiting after $((5 * KEL_SLOW)) s"; return 1; }
-		usleep 100000
-		_n=$((_n + 1))
-	done
-	wait "$_pid" || { echo "ip link del $1 failed"; return 1; }
-	[ ! -e "/sys/class/net/$1" ] || { echo "$1 still there"; return 1; }
-}
-
-no_waiting_for_references() {
-	! dmesg | grep -F "unregister_netdevice: waiting"
 }
 
 check "veth pairs with wireless names" make_pairs
