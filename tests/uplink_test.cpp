@@ -450,6 +450,41 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
+{
+	struct row {
+		const char *what;
+		std::vector<bytes> frags;
+		const char *message;
+	} const rows[] = {
+		{"SoftGRE", cut(softgre(inner(C30, 30, 1200)), 800),
+		 "kel_vamo: skb_linearize failed after ip_defrag\n"},
+		{"VXLAN", cut(vxlan(inner(C10, {}, 1200)), 800), "kel_vamo: skb_linearize failed after VXLAN defrag\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		model::clear_log();
+		EXPECT_EQ(rx(r.frags[0]), model::rx_result::stolen);
+		model::fail_next("pskb_expand_head", -ENOMEM); // the pull of the later fragments
+		EXPECT_EQ(rx(r.frags[1]), model::rx_result::stolen);
+		EXPECT_EQ(where(), names{});
+		EXPECT_EQ(model::log_count(r.message), 1);
+		EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+}
+
+TEST_F(uplink, gre_too_short_for_its_headers_goes_on_with_a_warning)
+{
+	// GRE and an inner frame of 29 bytes: one short of the longest header
+	// and an Ethernet header.
+	const bytes frame = outer(pkt::gre({}, pkt::pattern(25)), pkt::PROTO_GRE);
+	EXPECT_EQ(rx(frame), model::rx_result::accepted);
+	EXPECT_EQ(model::log_count("kel_vamo: GRE pskb_may_pull failed (skb_len=49 headlen=49 need=50 frag=0)\n"), 1);
+	EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
+}
+
 // ---- Registration -----------------------------------------------------------------
 
 TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
