@@ -279,6 +279,17 @@ TEST_F(route_cache, entries_through_a_vanishing_device_go_after_a_grace_period)
 	rtable *b_rt = b->rt;
 	neighbour *b_neigh = b->neigh;
 
+	// A packet path on another CPU, inside its read section all along.
+	std::atomic<int> reader{0};
+	std::thread cpu1([&] {
+		model::set_cpu(1);
+		model::softirq_scope bh;
+		reader.store(1);
+		while (reader.load() != 2)
+			std::this_thread::yield();
+	});
+	while (reader.load() != 1)
+		std::this_thread::yield();
 	kel_tunnel_drop_via_dev(up);
 	for (kel_tunnel *t : {a, c}) {
 		EXPECT_EQ(t->rt, nullptr);
@@ -289,8 +300,10 @@ TEST_F(route_cache, entries_through_a_vanishing_device_go_after_a_grace_period)
 	EXPECT_EQ(b->rt, b_rt) << "entries through another device stay";
 	EXPECT_EQ(b->neigh, b_neigh);
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(model::route_refs(held[i]), refs[i]) << "released only after a grace period";
+		EXPECT_EQ(model::route_refs(held[i]), refs[i]) << "released only after the reader is done";
 	EXPECT_EQ(model::neigh_refs(n), n_refs);
+	reader.store(2);
+	cpu1.join();
 	plat_rcu_barrier();
 	// Both resolved to the same two routes (the FIB's cached ones): a and
 	// c held each of them once, and the next hop once each (a as neigh, c
@@ -371,7 +384,8 @@ TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 				sent.fetch_add(1);
 			}
 		});
-	for (int round = 0; round < 200; round++) {
+	// As many rounds as it takes for every CPU to have sent a few frames.
+	for (int round = 0; round < 200 || sent.load() < 300; round++) {
 		switch (round % 3) {
 		case 0:
 			kel_tunnel_invalidate_routes();

@@ -509,7 +509,7 @@ TEST_F(uplink, frames_are_decapsulated_while_their_tunnels_change)
 			}
 		});
 	const be16 vx = kel::cpu_to_be16(4789);
-	for (int round = 0; round < 100; round++) {
+	for (int round = 0; round < 100 || received.load() < 300; round++) {
 		const be32 gw = round % 2 ? G2 : G;
 		ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, gw, 0, 10, vx, KEL_LS_NOT_GIVEN), 0);
 		ASSERT_EQ(kel_tunnel_add(30, KEL_ENCAP_SOFTGRE, gw, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
