@@ -230,16 +230,114 @@ int plat_register_netdevice_notifier(struct plat_notifier *nb,
 void plat_unregister_netdevice_notifier(struct plat_notifier *nb);
 
 /* ---- Generic netlink (genl_register_family) ------------------------------ */
-/* What the logic registers; the host builds its own family record from it
- * and keeps it registered until unregister. */
+/* The logic declares its family as data: a policy table and an operations
+ * table; the host builds its own family, policy and operation records from
+ * them at registration. Requests and replies are reached only through the
+ * calls below. */
+struct genl_info;        /* one request being handled */
+struct netlink_callback; /* one dump in progress */
+struct plat_genl_msg;    /* a netlink message buffer (the kernel's sk_buff) */
+
+/* Attribute types of the policy (nla_policy.type). Every request is parsed
+ * with strict validation before its handler runs, and refused when any
+ * attribute fails: U8..U64 must have exactly their size; NUL_STRING needs a
+ * NUL among its first len + 1 bytes and at most len characters before it;
+ * BINARY at most len bytes; FLAG no payload; UNSPEC (no policy type), type 0,
+ * types above maxattr and bytes left after the last attribute are refused. */
+enum plat_nla_type {
+	PLAT_NLA_UNSPEC = 0,
+	PLAT_NLA_U8,
+	PLAT_NLA_U16,
+	PLAT_NLA_U32,
+	PLAT_NLA_U64,
+	PLAT_NLA_NUL_STRING,
+	PLAT_NLA_BINARY,
+	PLAT_NLA_FLAG,
+};
+struct plat_nla_policy {
+	unsigned char type;  /* enum plat_nla_type */
+	unsigned short len;  /* NUL_STRING, BINARY: the maximum; otherwise 0 */
+};
+
+/* A request handler's result becomes the acknowledgement's error (0: an ACK
+ * when the request asked for one). A dump handler returns the bytes it put
+ * into `msg`; 0 ends the dump (NLMSG_DONE follows), a negative errno ends it
+ * with that error. */
+typedef int (*plat_genl_doit_fn)(struct genl_info *info);
+typedef int (*plat_genl_dumpit_fn)(struct plat_genl_msg *msg, struct netlink_callback *cb);
+
+struct plat_genl_op {
+	unsigned char cmd;
+	bool admin;                 /* GENL_ADMIN_PERM: without CAP_NET_ADMIN the
+				     * host answers -EPERM and runs nothing */
+	plat_genl_doit_fn doit;     /* a plain request, or NULL */
+	plat_genl_dumpit_fn dumpit; /* a request with NLM_F_DUMP, or NULL */
+};
+
+/* A command without an operation is answered -EOPNOTSUPP by the host. The
+ * family is not parallel: every handler and every dump round runs under the
+ * generic netlink mutex, one at a time, in process context (may sleep). The
+ * family exists in the initial network namespace only, has no user header
+ * and no multicast groups. */
 struct plat_genl_family_desc {
 	const char *name;      /* at most 15 characters */
 	unsigned int version;
 	unsigned int maxattr;
+	const struct plat_nla_policy *policy; /* maxattr + 1 entries, by type */
+	const struct plat_genl_op *ops;
+	unsigned int n_ops;
 };
 /* 0, or a negative errno (-EEXIST when the name is taken). */
 int plat_genl_register_family(const struct plat_genl_family_desc *desc);
+/* Waits for the request in progress; no handler of the family runs after
+ * it returns. */
 void plat_genl_unregister_family(const struct plat_genl_family_desc *desc);
+
+/* The parsed attributes of a request (info->attrs[type]). The getters need
+ * the attribute present; its policy fixed its size. */
+bool plat_genl_has_attr(const struct genl_info *info, int type);
+unsigned char plat_genl_get_u8(const struct genl_info *info, int type);
+unsigned short plat_genl_get_u16(const struct genl_info *info, int type);
+unsigned int plat_genl_get_u32(const struct genl_info *info, int type);
+unsigned long long plat_genl_get_u64(const struct genl_info *info, int type);
+/* A NUL_STRING attribute: NUL-terminated within its policy's length. */
+const char *plat_genl_get_string(const struct genl_info *info, int type);
+/* nla_data and nla_len. */
+const void *plat_genl_get_binary(const struct genl_info *info, int type, unsigned int *len);
+
+/* genlmsg_new(NLMSG_DEFAULT_SIZE): room for one reply of up to a page. */
+struct plat_genl_msg *plat_genlmsg_new(enum plat_gfp gfp);
+/* nlmsg_free: a message that was not sent. Accepts NULL. */
+void plat_genlmsg_free(struct plat_genl_msg *msg);
+/* genlmsg_put: starts a message of the family with command `cmd`, addressed
+ * to the sender of `info` with its sequence number, flags 0. NULL when the
+ * headers do not fit. */
+void *plat_genlmsg_put_reply(struct plat_genl_msg *msg, const struct genl_info *info,
+			     unsigned char cmd);
+/* genlmsg_put of one message of a dump: NLM_F_MULTI, addressed to the
+ * dump's requester with its sequence number. NULL when it does not fit. */
+void *plat_genlmsg_put_dump(struct plat_genl_msg *msg, const struct netlink_callback *cb,
+			    unsigned char cmd);
+/* genlmsg_end / genlmsg_cancel of the message `hdr` started. */
+void plat_genlmsg_end(struct plat_genl_msg *msg, void *hdr);
+void plat_genlmsg_cancel(struct plat_genl_msg *msg, void *hdr);
+/* nla_put_*: 0, or -EMSGSIZE when the attribute does not fit (nothing is
+ * added). 64-bit values go as nla_put_u64_64bit with padding type 0. */
+int plat_nla_put_u8(struct plat_genl_msg *msg, int type, unsigned char v);
+int plat_nla_put_u16(struct plat_genl_msg *msg, int type, unsigned short v);
+int plat_nla_put_u32(struct plat_genl_msg *msg, int type, unsigned int v);
+int plat_nla_put_s32(struct plat_genl_msg *msg, int type, int v);
+int plat_nla_put_u64(struct plat_genl_msg *msg, int type, unsigned long long v);
+int plat_nla_put_string(struct plat_genl_msg *msg, int type, const char *s);
+int plat_nla_put(struct plat_genl_msg *msg, int type, int len, const void *data);
+/* genlmsg_reply: unicasts `msg` to the sender of `info` and consumes it on
+ * every path; 0 or a negative errno. */
+int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info);
+/* skb->len: what a dump handler returns. */
+int plat_genlmsg_len(const struct plat_genl_msg *msg);
+/* cb->args: six slots that keep their values between the rounds of one
+ * dump; all 0 in its first round. */
+long *plat_genl_dump_args(struct netlink_callback *cb);
 
 /* ---- /proc/net single-record text files (proc_create_single) ------------ */
 typedef int (*plat_show_fn)(struct seq_file *m, void *priv);

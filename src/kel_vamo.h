@@ -74,7 +74,7 @@ struct kel_ctx {
 
 	plat_nf_hook eth_hook_ops;   // the uplink ingress hook
 	bool eth_hooked;             // the uplink ingress hook is registered
-	net_device *eth_dev;         // uplink, one device reference held, or null
+	net_device *eth_dev;         // uplink, one device reference held, or null; RCU
 	u32 eth_mtu;                 // uplink link MTU; 0 while there is no uplink
 	u8 diag_mac[6];              // anchor of diagnostic interface MACs
 };
@@ -89,6 +89,16 @@ extern struct kel_ctx kel_ctx;
 // local_switch_default: local switching of tunnels that leave it unset.
 // local_switch_max_age: seconds within which a destination must have been seen
 // for a frame to be switched locally.
+
+// The uplink. Readers: inside an RCU read section, and only until it ends
+// (the name included). Writers pass the new device's reference in; the old
+// one is dropped once no reader can still be using it. Process context, may
+// sleep; writers serialise among themselves (the control mutex, RTNL).
+inline net_device *kel_eth_dev_rcu() { return ::kel::rcu_dereference(kel_ctx.eth_dev); }
+void kel_eth_dev_set(net_device *dev);
+// The uplink was `dev` and no longer is (it is unregistering); false, and
+// nothing changed, when `dev` is not the uplink.
+bool kel_eth_dev_clear(net_device *dev);
 
 // The status file, or null when it could not be created.
 extern "C" struct proc_dir_entry *kel_proc_entry;
@@ -335,6 +345,10 @@ template <typename F> void kel_mac_for_each(F fn)
 			fn(e);
 	}
 }
+
+// DUMP_MACS: one message per entry, resuming at the walk position in the
+// dump's first slot. Generic netlink dump handler.
+int kel_mac_dump(plat_genl_msg *msg, netlink_callback *cb);
 
 // jiffies_to_msecs.
 inline u64 kel_ticks_to_msecs(unsigned long ticks)

@@ -1,16 +1,472 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// Control interface: the generic netlink family of the management agent.
+// Control interface: the generic netlink family of the management agent, its
+// attribute policy, its operations and the layout of every reply.
+//
+// Handlers run in process context, one at a time under the generic netlink
+// mutex (the family is not parallel), and may sleep. The host parses every
+// request against kel_genl_policy with strict validation and refuses admin
+// operations without CAP_NET_ADMIN before a handler runs; a handler sees only
+// attributes of the sizes the policy gives. Failures reach the agent as error
+// numbers only; the explanation goes to the kernel log.
 
 #include "kel_vamo.h"
+#include "kel_vamo_ppe.h"
+#include "kel_vamo_version.h"
+#include "lib/byteorder.h"
+#include "lib/guard.h"
 
-// Initial namespace only, not parallel: every request runs under the
-// generic netlink mutex, one at a time.
-static constexpr plat_genl_family_desc kel_genl_family = {
+namespace {
+
+constexpr unsigned int KEL_IFNAME_MAX = 15; // IFNAMSIZ - 1
+constexpr u32 KEL_TUNNEL_MTU_MIN = 68;      // IPv4's minimum; 0 switches the cap off
+constexpr u32 KEL_VNI_MAX = 0xFFFFFF;
+
+struct kel_policy_table {
+	plat_nla_policy p[KEL_ATTR_MAX + 1];
+};
+
+// Attributes that occur only in replies (or nowhere) have no policy type, so
+// strict validation refuses them in requests.
+constexpr kel_policy_table kel_genl_policy = [] {
+	kel_policy_table t{};
+	auto set = [&t](u8 attr, plat_nla_type type, unsigned short len = 0) {
+		t.p[attr] = { static_cast<unsigned char>(type), len };
+	};
+	set(KEL_ATTR_WLAN_IFNAME, PLAT_NLA_NUL_STRING, KEL_IFNAME_MAX);
+	set(KEL_ATTR_MAC_ADDR, PLAT_NLA_BINARY, 6);
+	set(KEL_ATTR_MAC_AGE, PLAT_NLA_U32);
+	set(KEL_ATTR_MAC_TIMEOUT, PLAT_NLA_U32);
+	set(KEL_ATTR_NUM_MACS, PLAT_NLA_U32);
+	set(KEL_ATTR_PKT_COUNT, PLAT_NLA_U64);
+	set(KEL_ATTR_BYTE_COUNT, PLAT_NLA_U64);
+	set(KEL_ATTR_VLAN_ID, PLAT_NLA_U16);
+	set(KEL_ATTR_ENCAP_TYPE, PLAT_NLA_U8);
+	set(KEL_ATTR_REMOTE_IP, PLAT_NLA_U32);
+	set(KEL_ATTR_LOCAL_IP, PLAT_NLA_U32);
+	set(KEL_ATTR_TUNNEL_KEY, PLAT_NLA_U32);
+	set(KEL_ATTR_DST_PORT, PLAT_NLA_U16);
+	set(KEL_ATTR_ETH_IFNAME, PLAT_NLA_NUL_STRING, KEL_IFNAME_MAX);
+	set(KEL_ATTR_BRIDGE_IFNAME, PLAT_NLA_NUL_STRING, KEL_IFNAME_MAX);
+	set(KEL_ATTR_NUM_TUNNELS, PLAT_NLA_U32);
+	set(KEL_ATTR_NUM_HOOKS, PLAT_NLA_U32);
+	set(KEL_ATTR_TUNNEL_TX_PKTS, PLAT_NLA_U64);
+	set(KEL_ATTR_TUNNEL_TX_BYTES, PLAT_NLA_U64);
+	set(KEL_ATTR_PORT_IFNAME, PLAT_NLA_NUL_STRING, KEL_IFNAME_MAX);
+	set(KEL_ATTR_ABI_VERSION, PLAT_NLA_U32);
+	set(KEL_ATTR_LINK_MTU, PLAT_NLA_U32);
+	set(KEL_ATTR_TUNNEL_MTU, PLAT_NLA_U32);
+	set(KEL_ATTR_EFFECTIVE_MTU, PLAT_NLA_U32);
+	set(KEL_ATTR_MODULE_VERSION, PLAT_NLA_NUL_STRING, 63);
+	set(KEL_ATTR_MODULE_GIT_HASH, PLAT_NLA_NUL_STRING, 31);
+	set(KEL_ATTR_LOCAL_SWITCH, PLAT_NLA_U8);
+	set(KEL_ATTR_LOCAL_SWITCH_DEFAULT, PLAT_NLA_U8);
+	set(KEL_ATTR_LOCAL_SWITCH_EFF, PLAT_NLA_U8);
+	set(KEL_ATTR_LOCAL_SW_PKTS, PLAT_NLA_U64);
+	set(KEL_ATTR_LOCAL_SW_BYTES, PLAT_NLA_U64);
+	set(KEL_ATTR_LOCAL_SW_FLOOD_PKTS, PLAT_NLA_U64);
+	set(KEL_ATTR_LOCAL_SW_MAX_AGE, PLAT_NLA_U32);
+	set(KEL_ATTR_MAC_FLAPS, PLAT_NLA_U64);
+	set(KEL_ATTR_PPE_HW_TX_PKTS, PLAT_NLA_U64);
+	set(KEL_ATTR_MAC_HW_STATE, PLAT_NLA_U8);
+	set(KEL_ATTR_PPE_CPU_SUBMIT_PKTS, PLAT_NLA_U64);
+	set(KEL_ATTR_PPE_CPU_SUBMIT_BYTES, PLAT_NLA_U64);
+	return t;
+}();
+
+bool kel_has(const genl_info *info, u8 attr) { return plat_genl_has_attr(info, attr); }
+
+// ---- GET_STATUS --------------------------------------------------------------
+
+u32 kel_count_tunnels()
+{
+	kel::rcu_read_guard rcu;
+	u32 n = 0;
+	kel_tunnel *t;
+	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list)
+		n++;
+	return n;
+}
+
+u32 kel_count_hooks()
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	u32 n = 0;
+	kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list)
+		n++;
+	return n;
+}
+
+int kel_put_eth_name(plat_genl_msg *msg)
+{
+	kel::rcu_read_guard rcu; // the uplink's name stays valid
+	net_device *eth = kel_eth_dev_rcu();
+	return plat_nla_put_string(msg, KEL_ATTR_ETH_IFNAME, eth ? plat_netdev_name(eth) : "(none)");
+}
+
+// The attributes in their fixed order; non-zero when one did not fit.
+int kel_genl_fill_status(plat_genl_msg *msg)
+{
+	u32 link = kel::read_once(kel_ctx.eth_mtu);
+	u32 cap = kel::read_once(tunnel_mtu);
+	u32 effective = cap && cap < link ? cap : link;
+	u64 hook_pkts, hook_bytes, tx_pkts, tx_bytes, sub_pkts, sub_bytes;
+	u64 ls_pkts, ls_bytes, ls_flood, flaps;
+	kel_sum_stats(&hook_pkts, &hook_bytes, &tx_pkts, &tx_bytes);
+	kel_sum_hw_submit(&sub_pkts, &sub_bytes);
+	kel_sum_local_switch(&ls_pkts, &ls_bytes, &ls_flood, &flaps);
+
+	return plat_nla_put_u32(msg, KEL_ATTR_MAC_TIMEOUT,
+				static_cast<u32>(kel::read_once(kel_ctx.mac_timeout) / plat_hz())) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_PKT_COUNT, hook_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_BYTE_COUNT, hook_bytes) ||
+	       kel_put_eth_name(msg) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_NUM_MACS, kel_mac_count()) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_NUM_TUNNELS, kel_count_tunnels()) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_NUM_HOOKS, kel_count_hooks()) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_TUNNEL_TX_PKTS, tx_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_TUNNEL_TX_BYTES, tx_bytes) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_PPE_HW_TX_PKTS, kel_ppe_hw_tx_count()) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_PPE_CPU_SUBMIT_PKTS, sub_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_PPE_CPU_SUBMIT_BYTES, sub_bytes) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_LINK_MTU, link) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_TUNNEL_MTU, cap) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_EFFECTIVE_MTU, effective) ||
+	       plat_nla_put_string(msg, KEL_ATTR_MODULE_VERSION, KEL_VAMO_VERSION) ||
+	       plat_nla_put_string(msg, KEL_ATTR_MODULE_GIT_HASH, KEL_VAMO_SRCREV) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_PPE_AVAILABLE, kel_ppe_available()) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_PPE_OFFLOAD_ON, kel_ppe_offload_enabled()) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_LOCAL_SWITCH_DEFAULT, kel::read_once(local_switch_default)) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_LOCAL_SW_MAX_AGE, kel::read_once(local_switch_max_age)) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_PKTS, ls_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_BYTES, ls_bytes) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_FLOOD_PKTS, ls_flood) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_MAC_FLAPS, flaps) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_ABI_VERSION, KEL_GENL_ABI_VERSION);
+}
+
+int kel_genl_get_status(genl_info *info)
+{
+	plat_genl_msg *msg = plat_genlmsg_new(PLAT_GFP_KERNEL);
+	if (!msg)
+		return -ENOMEM;
+	void *hdr = plat_genlmsg_put_reply(msg, info, KEL_CMD_GET_STATUS);
+	if (!hdr) {
+		plat_genlmsg_free(msg);
+		return -EMSGSIZE;
+	}
+	if (kel_genl_fill_status(msg)) {
+		plat_genlmsg_cancel(msg, hdr);
+		plat_genlmsg_free(msg);
+		return -EMSGSIZE;
+	}
+	plat_genlmsg_end(msg, hdr);
+	return plat_genlmsg_reply(msg, info);
+}
+
+// ---- LIST_TUNNELS --------------------------------------------------------------
+
+// Zero addresses, keys and ports are left out. Caller holds the RCU read side.
+int kel_genl_fill_tunnel(plat_genl_msg *msg, const kel_tunnel *t)
+{
+	u64 pkts, bytes, flood;
+	kel_tunnel_sum_stats(t, &pkts, &bytes, &flood);
+	u32 remote = kel::be32_to_cpu(t->remote_ip);
+	u32 local = kel::be32_to_cpu(t->local_ip);
+	u16 port = kel::be16_to_cpu(t->dst_port);
+
+	return plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, t->vlan_id) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_ENCAP_TYPE, t->encap) ||
+	       (remote && plat_nla_put_u32(msg, KEL_ATTR_REMOTE_IP, remote)) ||
+	       (local && plat_nla_put_u32(msg, KEL_ATTR_LOCAL_IP, local)) ||
+	       (t->key && plat_nla_put_u32(msg, KEL_ATTR_TUNNEL_KEY, t->key)) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_LOCAL_SWITCH, kel::read_once(t->local_switch)) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_LOCAL_SWITCH_EFF, kel_local_switch_on(t)) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_PKTS, pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_BYTES, bytes) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_FLOOD_PKTS, flood) ||
+	       (port && plat_nla_put_u16(msg, KEL_ATTR_DST_PORT, port)) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_PPE_STATE, kel::read_once(t->ppe_state)) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_PPE_REASON, kel::read_once(t->ppe_reason)) ||
+	       plat_nla_put_s32(msg, KEL_ATTR_PPE_VP, kel::read_once(t->ppe_vp));
+}
+
+// One message per tunnel. The resume slot holds the list position of the
+// first tunnel not sent yet; a tunnel that does not fit is sent next round.
+int kel_genl_list_tunnels(plat_genl_msg *msg, netlink_callback *cb)
+{
+	long *resume = plat_genl_dump_args(cb);
+	long idx = 0;
+	kel::rcu_read_guard rcu;
+	kel_tunnel *t;
+	list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+		if (idx < *resume) {
+			idx++;
+			continue;
+		}
+		void *hdr = plat_genlmsg_put_dump(msg, cb, KEL_CMD_LIST_TUNNELS);
+		if (!hdr)
+			break;
+		if (kel_genl_fill_tunnel(msg, t)) {
+			plat_genlmsg_cancel(msg, hdr);
+			break;
+		}
+		plat_genlmsg_end(msg, hdr);
+		idx++;
+	}
+	*resume = idx;
+	return plat_genlmsg_len(msg);
+}
+
+// ---- Configuration ---------------------------------------------------------------
+
+int kel_genl_set_timeout(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_MAC_TIMEOUT))
+		return -EINVAL;
+	u32 secs = plat_genl_get_u32(info, KEL_ATTR_MAC_TIMEOUT);
+	if (!secs)
+		return -EINVAL;
+	kel::write_once(kel_ctx.mac_timeout, static_cast<unsigned long>(u64(secs) * plat_hz()));
+	kel_info("MAC timeout set to %u seconds\n", secs);
+	return 0;
+}
+
+// What an ADD_TUNNEL request asks for, in host order, defaults applied.
+struct kel_tunnel_req {
+	u16 vlan;
+	u8 encap;
+	u32 remote;
+	u32 local;
+	u32 key;
+	u16 port;
+	u8 local_switch; // KEL_LS_NOT_GIVEN when absent
+};
+
+// VXLAN and GENEVE: the VNI defaults to the VLAN and must fit 24 bits; the
+// port defaults to the protocol's and may be nothing else.
+int kel_genl_check_udp(kel_tunnel_req *r)
+{
+	if (!r->key)
+		r->key = r->vlan;
+	if (r->key > KEL_VNI_MAX) {
+		kel_warn("vlan %u: VNI %u does not fit in 24 bits\n", r->vlan, r->key);
+		return -EINVAL;
+	}
+	bool vxlan = r->encap == KEL_ENCAP_VXLAN;
+	u16 want = vxlan ? KEL_VXLAN_PORT : KEL_GENEVE_PORT;
+	if (!r->port)
+		r->port = want;
+	if (r->port != want) {
+		if (vxlan)
+			kel_warn("vlan %u: VXLAN supports only UDP port %u\n", r->vlan, want);
+		else
+			kel_warn("vlan %u: GENEVE supports only UDP port %u\n", r->vlan, want);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int kel_genl_parse_tunnel(const genl_info *info, kel_tunnel_req *r)
+{
+	if (!kel_has(info, KEL_ATTR_VLAN_ID) || !kel_has(info, KEL_ATTR_ENCAP_TYPE))
+		return -EINVAL;
+	r->vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	r->encap = plat_genl_get_u8(info, KEL_ATTR_ENCAP_TYPE);
+	if (r->encap >= __KEL_ENCAP_MAX)
+		return -EINVAL;
+
+	// Every encapsulation but none and plain VLAN needs a gateway.
+	r->remote = 0;
+	if (r->encap >= KEL_ENCAP_VXLAN) {
+		if (!kel_has(info, KEL_ATTR_REMOTE_IP))
+			return -EINVAL;
+		r->remote = plat_genl_get_u32(info, KEL_ATTR_REMOTE_IP);
+	}
+
+	r->local = kel_has(info, KEL_ATTR_LOCAL_IP) ? plat_genl_get_u32(info, KEL_ATTR_LOCAL_IP) : 0;
+	r->key = kel_has(info, KEL_ATTR_TUNNEL_KEY) ? plat_genl_get_u32(info, KEL_ATTR_TUNNEL_KEY) : 0;
+	r->port = kel_has(info, KEL_ATTR_DST_PORT) ? plat_genl_get_u16(info, KEL_ATTR_DST_PORT) : 0;
+	r->local_switch = KEL_LS_NOT_GIVEN;
+	if (kel_has(info, KEL_ATTR_LOCAL_SWITCH)) {
+		r->local_switch = plat_genl_get_u8(info, KEL_ATTR_LOCAL_SWITCH);
+		if (r->local_switch > KEL_LS_ON)
+			return -EINVAL;
+	}
+
+	if (kel_encap_is_udp(r->encap))
+		return kel_genl_check_udp(r);
+	if (r->encap == KEL_ENCAP_GRE_UDP) {
+		kel_warn("vlan %u: gre-udp is not supported\n", r->vlan);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The table checks the VLAN range and the VNI rule. A replaced tunnel is
+// released by the table once the VLAN's hook records point past it.
+int kel_genl_add_tunnel(genl_info *info)
+{
+	kel_tunnel_req r;
+	int err = kel_genl_parse_tunnel(info, &r);
+	if (err)
+		return err;
+	err = kel_tunnel_add(r.vlan, r.encap, kel::cpu_to_be32(r.remote), kel::cpu_to_be32(r.local), r.key,
+			     kel::cpu_to_be16(r.port), r.local_switch);
+	if (!err)
+		kel_hook_apply_tunnel(r.vlan, r.encap); // hooks and binds the VLAN's wireless interfaces
+	return err;
+}
+
+// The VLAN's interfaces are unhooked first, also when it has no tunnel.
+int kel_genl_del_tunnel(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+		return -EINVAL;
+	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	kel_hook_unapply_tunnel(vlan);
+	return kel_tunnel_del(vlan);
+}
+
+// ---- Ports and MACs ---------------------------------------------------------------
+
+bool kel_is_uplink(const net_device *dev)
+{
+	kel::rcu_read_guard rcu;
+	return dev == kel_eth_dev_rcu();
+}
+
+bool kel_is_hooked(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	return kel_hook_find_dev(dev) != nullptr;
+}
+
+// The hook record keeps no device reference: the lookup's is dropped on
+// every path.
+int kel_genl_add_port(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_PORT_IFNAME) || !kel_has(info, KEL_ATTR_VLAN_ID))
+		return -EINVAL;
+	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
+	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	net_device *dev = plat_dev_get_by_name(name);
+	if (!dev) {
+		kel_err("port interface %s not found\n", name);
+		return -ENODEV;
+	}
+	int err;
+	if (kel_is_uplink(dev)) {
+		kel_err("cannot add-port on upstream eth interface %s\n", name);
+		err = -EINVAL;
+	} else if (kel_is_hooked(dev)) {
+		err = -EEXIST;
+	} else {
+		err = kel_hook_add_port(dev, vlan);
+	}
+	plat_dev_put(dev);
+	return err;
+}
+
+int kel_genl_del_port(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_PORT_IFNAME))
+		return -EINVAL;
+	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
+	net_device *dev = plat_dev_get_by_name(name);
+	if (!dev)
+		return -ENODEV;
+	kel_hook_remove_dev(dev); // whatever kind of hook it carries
+	kel_mac_remove_by_dev(dev);
+	plat_dev_put(dev);
+	kel_info("port removed: %s\n", name);
+	return 0;
+}
+
+int kel_genl_flush_macs(genl_info *)
+{
+	kel_mac_flush();
+	kel_info("MAC table flushed\n");
+	return 0;
+}
+
+int kel_genl_del_mac(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_MAC_ADDR) || !kel_has(info, KEL_ATTR_WLAN_IFNAME))
+		return -EINVAL;
+	unsigned int len;
+	const void *mac = plat_genl_get_binary(info, KEL_ATTR_MAC_ADDR, &len);
+	if (len != 6)
+		return -EINVAL;
+	return kel_mac_forget(static_cast<const u8 *>(mac), plat_genl_get_string(info, KEL_ATTR_WLAN_IFNAME));
+}
+
+int kel_genl_set_tunnel_mtu(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_TUNNEL_MTU))
+		return -EINVAL;
+	u32 mtu = plat_genl_get_u32(info, KEL_ATTR_TUNNEL_MTU);
+	if (mtu && mtu < KEL_TUNNEL_MTU_MIN)
+		return -EINVAL;
+	kel::write_once(tunnel_mtu, mtu);
+	kel_info("tunnel_mtu set to %u\n", mtu);
+	return 0;
+}
+
+// Both values are checked before either changes.
+int kel_genl_set_local_switch(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_LOCAL_SWITCH_DEFAULT))
+		return -EINVAL;
+	u8 on = plat_genl_get_u8(info, KEL_ATTR_LOCAL_SWITCH_DEFAULT);
+	if (on > 1)
+		return -EINVAL;
+	bool age_given = kel_has(info, KEL_ATTR_LOCAL_SW_MAX_AGE);
+	u32 age = age_given ? plat_genl_get_u32(info, KEL_ATTR_LOCAL_SW_MAX_AGE) : 0;
+	if (age_given && (age == 0 || age > KEL_LS_MAX_AGE_MAX_S))
+		return -EINVAL;
+
+	if (bool(on) != kel::read_once(local_switch_default)) {
+		kel::write_once(local_switch_default, bool(on));
+		kel_ppe_policy_changed_all();
+	}
+	kel_info("local_switch default set to %s\n", on ? "true" : "false");
+	if (age_given) {
+		kel::write_once(local_switch_max_age, age);
+		kel_info("local_switch_max_age set to %us\n", age);
+	}
+	return 0;
+}
+
+// Commands not listed have no operation and are answered -EOPNOTSUPP by the
+// host: SET_BRIDGE by design.
+constexpr plat_genl_op kel_genl_ops[] = {
+	{ KEL_CMD_GET_STATUS, false, kel_genl_get_status, nullptr },
+	{ KEL_CMD_DUMP_MACS, false, nullptr, kel_mac_dump },
+	{ KEL_CMD_FLUSH_MACS, true, kel_genl_flush_macs, nullptr },
+	{ KEL_CMD_SET_TIMEOUT, true, kel_genl_set_timeout, nullptr },
+	{ KEL_CMD_ADD_TUNNEL, true, kel_genl_add_tunnel, nullptr },
+	{ KEL_CMD_DEL_TUNNEL, true, kel_genl_del_tunnel, nullptr },
+	{ KEL_CMD_LIST_TUNNELS, false, nullptr, kel_genl_list_tunnels },
+	{ KEL_CMD_ADD_PORT, true, kel_genl_add_port, nullptr },
+	{ KEL_CMD_DEL_PORT, true, kel_genl_del_port, nullptr },
+	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_genl_set_tunnel_mtu, nullptr },
+	{ KEL_CMD_SET_LOCAL_SWITCH, true, kel_genl_set_local_switch, nullptr },
+	{ KEL_CMD_DEL_MAC, true, kel_genl_del_mac, nullptr },
+};
+
+// Initial namespace only, not parallel, no user header, no multicast groups.
+constexpr plat_genl_family_desc kel_genl_family = {
 	KEL_GENL_NAME,
 	KEL_GENL_VERSION,
 	KEL_ATTR_MAX,
+	kel_genl_policy.p,
+	kel_genl_ops,
+	kel::array_size(kel_genl_ops),
 };
+
+} // namespace
 
 int kel_genl_init() { return plat_genl_register_family(&kel_genl_family); }
 

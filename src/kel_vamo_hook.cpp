@@ -367,7 +367,7 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 // held out of band goes into the frame, inside the new one.
 unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id)
 {
-	net_device *eth = kel::read_once(kel_ctx.eth_dev);
+	net_device *eth = kel_eth_dev_rcu(); // the hook's read section keeps it
 	if (!eth)
 		return PLAT_NF_DROP; // untouched: the caller frees it
 	plat_skb_push(skb, KEL_ETH_HLEN);

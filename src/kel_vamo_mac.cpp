@@ -327,6 +327,54 @@ bool kel_mac_on_bss(const char *name, const char *bss, size_t n)
 	return kel::kstrtouint(rest + 2, 10, &vlan) == 0 && vlan >= 1 && vlan <= KEL_VLAN_MAX;
 }
 
+// ---- The control interface's dump ---------------------------------------------------
+
+// Caller holds the RCU read side: the entry's device is valid meanwhile.
+static int kel_mac_fill(plat_genl_msg *msg, const kel_mac_entry *e, unsigned long now)
+{
+	const unsigned long seen = kel::read_once(e->last_seen);
+	const u8 hw = kel_ppe_vlan_offloaded(e->vlan) ? kel::read_once(e->hw_state) : u8(KEL_MAC_HW_NONE);
+	return plat_nla_put(msg, KEL_ATTR_MAC_ADDR, kel::ETH_ALEN, e->mac) ||
+	       plat_nla_put_string(msg, KEL_ATTR_WLAN_IFNAME, plat_netdev_name(e->dev)) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_MAC_AGE, static_cast<u32>(kel_ticks_to_msecs(now - seen) / 1000)) ||
+	       plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, e->vlan) ||
+	       plat_nla_put_u8(msg, KEL_ATTR_MAC_HW_STATE, hw);
+}
+
+// Entries are known across rounds only by their position in the walk: what
+// is learned or removed between rounds may be skipped or sent twice. An entry
+// that does not fit is the first of the next round.
+int kel_mac_dump(plat_genl_msg *msg, netlink_callback *cb)
+{
+	long *resume = plat_genl_dump_args(cb);
+	long idx = 0;
+	bool full = false;
+	const unsigned long now = plat_jiffies();
+	kel::rcu_read_guard rcu;
+	for (kel::hlist_head &b : kel_ctx.mac_table.buckets) {
+		kel_mac_entry *e;
+		hlist_for_each_entry_rcu(e, &b, node) {
+			if (idx < *resume) {
+				idx++;
+				continue;
+			}
+			void *hdr = plat_genlmsg_put_dump(msg, cb, KEL_CMD_DUMP_MACS);
+			if (!hdr || kel_mac_fill(msg, e, now)) {
+				if (hdr)
+					plat_genlmsg_cancel(msg, hdr);
+				full = true;
+				break;
+			}
+			plat_genlmsg_end(msg, hdr);
+			idx++;
+		}
+		if (full)
+			break;
+	}
+	*resume = idx;
+	return plat_genlmsg_len(msg);
+}
+
 int kel_mac_forget(const u8 *mac, const char *bss)
 {
 	size_t n = 0;

@@ -147,9 +147,13 @@ int kel_proc_show(seq_file *m, void *)
 
 	u32 link = kel::read_once(kel_ctx.eth_mtu);
 	u32 cap = kel::read_once(tunnel_mtu);
-	net_device *eth = kel::read_once(kel_ctx.eth_dev);
-	plat_seq_printf(m, "eth: %s  link_mtu: %u  tunnel_mtu: %u  effective: %u\n",
-			eth ? plat_netdev_name(eth) : "(none)", link, cap, cap && cap <= link ? cap : link);
+	{
+		kel::rcu_read_guard rcu; // the uplink's name stays valid
+		net_device *eth = kel_eth_dev_rcu();
+		plat_seq_printf(m, "eth: %s  link_mtu: %u  tunnel_mtu: %u  effective: %u\n",
+				eth ? plat_netdev_name(eth) : "(none)", link, cap,
+				cap && cap <= link ? cap : link);
+	}
 	plat_seq_printf(m, "ppe: %s\n",
 			kel_ppe_available() ? "available"
 					    : "unavailable (vendor modules not loaded) — software encap path");
@@ -198,6 +202,31 @@ int kel_proc_show(seq_file *m, void *)
 		});
 	}
 	return 0;
+}
+
+// Readers took the uplink inside RCU read sections and use it, its name
+// included, only there: after a grace period none still holds the old one.
+static void kel_eth_dev_release(net_device *old)
+{
+	if (!old)
+		return;
+	plat_synchronize_rcu();
+	plat_dev_put(old);
+}
+
+void kel_eth_dev_set(net_device *dev)
+{
+	kel_eth_dev_release(kel::xchg(kel_ctx.eth_dev, dev));
+}
+
+bool kel_eth_dev_clear(net_device *dev)
+{
+	// Only the writer that swaps `dev` out drops its reference, so a clear
+	// racing a set leaves exactly one owner of each reference.
+	if (!dev || kel::cmpxchg(kel_ctx.eth_dev, dev, static_cast<net_device *>(nullptr)) != dev)
+		return false;
+	kel_eth_dev_release(dev);
+	return true;
 }
 
 int kel_vamo_init(void)
@@ -278,10 +307,7 @@ void kel_vamo_exit(void)
 	plat_rcu_barrier(); // deferred frees of tunnels and routes are done
 	kel_mac_exit();
 	kel_ppe_release_stack();
-	if (kel_ctx.eth_dev) {
-		plat_dev_put(kel_ctx.eth_dev);
-		kel_ctx.eth_dev = nullptr;
-	}
+	kel_eth_dev_set(nullptr); // drops the uplink's reference, if any
 	plat_free_percpu(kel_ctx.stats);
 	kel_ctx.stats = nullptr;
 	kel_info("module unloaded\n");

@@ -45,6 +45,7 @@
 /* Last: its errno values must repeat the kernel's token for token, and
  * -Werror turns any mismatch ("redefined") into a build failure. */
 #include "platform.h"
+#include "kel_vamo_version.h"
 
 /* ---- The logic's constants are the kernel's ----------------------------- */
 static_assert(PLAT_NF_DROP == NF_DROP);
@@ -410,36 +411,252 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 }
 
 /* ---- Generic netlink ---------------------------------------------------- */
-/* The kernel keeps a pointer to the family record while it is registered,
- * so the record is ours and static; the module has one family. */
+/* The kernel keeps pointers to the family record, its policy and its
+ * operations while it is registered, so they are ours: one static family
+ * (the module has one), the other two allocated from the logic's tables at
+ * registration and freed after unregistration. resv_start_op 0 makes every
+ * command strict: the generic header's reserved field and flags are checked
+ * and the attributes validated with NL_VALIDATE_STRICT (validate flags 0). */
 static struct genl_family kel_family;
-static bool kel_family_registered;
+static const struct plat_genl_family_desc *kel_family_desc;
+static struct nla_policy *kel_policy;
+static struct genl_small_ops *kel_small_ops;
+
+static const u8 kel_nla_type[] = {
+	[PLAT_NLA_UNSPEC] = NLA_UNSPEC,
+	[PLAT_NLA_U8] = NLA_U8,
+	[PLAT_NLA_U16] = NLA_U16,
+	[PLAT_NLA_U32] = NLA_U32,
+	[PLAT_NLA_U64] = NLA_U64,
+	[PLAT_NLA_NUL_STRING] = NLA_NUL_STRING,
+	[PLAT_NLA_BINARY] = NLA_BINARY,
+	[PLAT_NLA_FLAG] = NLA_FLAG,
+};
+
+static const struct plat_genl_op *kel_genl_op(u8 cmd)
+{
+	unsigned int i;
+
+	for (i = 0; i < kel_family_desc->n_ops; i++)
+		if (kel_family_desc->ops[i].cmd == cmd)
+			return &kel_family_desc->ops[i];
+	return NULL;
+}
+
+/* The core found an operation for the command, so the logic has one. */
+static int kel_genl_doit(struct sk_buff *skb, struct genl_info *info)
+{
+	return kel_genl_op(info->genlhdr->cmd)->doit(info);
+}
+
+static int kel_genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return kel_genl_op(genl_dumpit_info(cb)->op.cmd)->dumpit((struct plat_genl_msg *)skb, cb);
+}
+
+static void kel_genl_free_tables(void)
+{
+	kfree(kel_policy);
+	kfree(kel_small_ops);
+	kel_policy = NULL;
+	kel_small_ops = NULL;
+	kel_family_desc = NULL;
+}
+
+static int kel_genl_build_tables(const struct plat_genl_family_desc *desc)
+{
+	unsigned int i;
+
+	if (desc->n_ops > U8_MAX)
+		return -EINVAL;
+	if (desc->policy) {
+		kel_policy = kcalloc(desc->maxattr + 1, sizeof(*kel_policy), GFP_KERNEL);
+		if (!kel_policy)
+			return -ENOMEM;
+		for (i = 0; i <= desc->maxattr; i++) {
+			const struct plat_nla_policy *p = &desc->policy[i];
+
+			if (p->type >= ARRAY_SIZE(kel_nla_type))
+				return -EINVAL;
+			kel_policy[i].type = kel_nla_type[p->type];
+			kel_policy[i].len = p->len;
+		}
+	}
+	kel_small_ops = kcalloc(desc->n_ops, sizeof(*kel_small_ops), GFP_KERNEL);
+	if (desc->n_ops && !kel_small_ops)
+		return -ENOMEM;
+	for (i = 0; i < desc->n_ops; i++) {
+		const struct plat_genl_op *op = &desc->ops[i];
+
+		kel_small_ops[i].cmd = op->cmd;
+		kel_small_ops[i].flags = op->admin ? GENL_ADMIN_PERM : 0;
+		kel_small_ops[i].doit = op->doit ? kel_genl_doit : NULL;
+		kel_small_ops[i].dumpit = op->dumpit ? kel_genl_dumpit : NULL;
+	}
+	kel_family_desc = desc;
+	return 0;
+}
 
 int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 {
 	int err;
 
-	if (kel_family_registered)
+	if (kel_family_desc)
 		return -EBUSY;
 	memset(&kel_family, 0, sizeof(kel_family));
 	if (strscpy(kel_family.name, desc->name, sizeof(kel_family.name)) < 0)
 		return -EINVAL;
+	err = kel_genl_build_tables(desc);
+	if (err)
+		goto fail;
 	kel_family.version = desc->version;
 	kel_family.maxattr = desc->maxattr;
+	kel_family.policy = kel_policy;
+	kel_family.small_ops = kel_small_ops;
+	kel_family.n_small_ops = desc->n_ops;
+	kel_family.resv_start_op = 0;
+	kel_family.netnsok = false;
+	kel_family.parallel_ops = false;
 	kel_family.module = THIS_MODULE;
 	err = genl_register_family(&kel_family);
 	if (!err)
-		kel_family_registered = true;
+		return 0;
+fail:
+	kel_genl_free_tables();
 	return err;
 }
 
 void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 {
-	if (!kel_family_registered ||
-	    strncmp(kel_family.name, desc->name, sizeof(kel_family.name)))
+	if (desc != kel_family_desc)
 		return;
+	/* Takes the genl mutex: the request in progress finishes first. */
 	genl_unregister_family(&kel_family);
-	kel_family_registered = false;
+	kel_genl_free_tables();
+}
+
+bool plat_genl_has_attr(const struct genl_info *info, int type)
+{
+	return type > 0 && type <= (int)kel_family.maxattr && info->attrs[type];
+}
+
+unsigned char plat_genl_get_u8(const struct genl_info *info, int type)
+{
+	return nla_get_u8(info->attrs[type]);
+}
+
+unsigned short plat_genl_get_u16(const struct genl_info *info, int type)
+{
+	return nla_get_u16(info->attrs[type]);
+}
+
+unsigned int plat_genl_get_u32(const struct genl_info *info, int type)
+{
+	return nla_get_u32(info->attrs[type]);
+}
+
+unsigned long long plat_genl_get_u64(const struct genl_info *info, int type)
+{
+	return nla_get_u64(info->attrs[type]);
+}
+
+const char *plat_genl_get_string(const struct genl_info *info, int type)
+{
+	return nla_data(info->attrs[type]);
+}
+
+const void *plat_genl_get_binary(const struct genl_info *info, int type, unsigned int *len)
+{
+	*len = nla_len(info->attrs[type]);
+	return nla_data(info->attrs[type]);
+}
+
+static struct sk_buff *kel_msg(struct plat_genl_msg *msg)
+{
+	return (struct sk_buff *)msg;
+}
+
+struct plat_genl_msg *plat_genlmsg_new(enum plat_gfp gfp)
+{
+	return (struct plat_genl_msg *)genlmsg_new(NLMSG_DEFAULT_SIZE, kel_gfp(gfp));
+}
+
+void plat_genlmsg_free(struct plat_genl_msg *msg)
+{
+	nlmsg_free(kel_msg(msg));
+}
+
+void *plat_genlmsg_put_reply(struct plat_genl_msg *msg, const struct genl_info *info,
+			     unsigned char cmd)
+{
+	return genlmsg_put(kel_msg(msg), info->snd_portid, info->snd_seq, &kel_family, 0, cmd);
+}
+
+void *plat_genlmsg_put_dump(struct plat_genl_msg *msg, const struct netlink_callback *cb,
+			    unsigned char cmd)
+{
+	return genlmsg_put(kel_msg(msg), NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+			   &kel_family, NLM_F_MULTI, cmd);
+}
+
+void plat_genlmsg_end(struct plat_genl_msg *msg, void *hdr)
+{
+	genlmsg_end(kel_msg(msg), hdr);
+}
+
+void plat_genlmsg_cancel(struct plat_genl_msg *msg, void *hdr)
+{
+	genlmsg_cancel(kel_msg(msg), hdr);
+}
+
+int plat_nla_put_u8(struct plat_genl_msg *msg, int type, unsigned char v)
+{
+	return nla_put_u8(kel_msg(msg), type, v);
+}
+
+int plat_nla_put_u16(struct plat_genl_msg *msg, int type, unsigned short v)
+{
+	return nla_put_u16(kel_msg(msg), type, v);
+}
+
+int plat_nla_put_u32(struct plat_genl_msg *msg, int type, unsigned int v)
+{
+	return nla_put_u32(kel_msg(msg), type, v);
+}
+
+int plat_nla_put_s32(struct plat_genl_msg *msg, int type, int v)
+{
+	return nla_put_s32(kel_msg(msg), type, v);
+}
+
+int plat_nla_put_u64(struct plat_genl_msg *msg, int type, unsigned long long v)
+{
+	return nla_put_u64_64bit(kel_msg(msg), type, v, 0);
+}
+
+int plat_nla_put_string(struct plat_genl_msg *msg, int type, const char *s)
+{
+	return nla_put_string(kel_msg(msg), type, s);
+}
+
+int plat_nla_put(struct plat_genl_msg *msg, int type, int len, const void *data)
+{
+	return nla_put(kel_msg(msg), type, len, data);
+}
+
+int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info)
+{
+	return genlmsg_reply(kel_msg(msg), (struct genl_info *)info);
+}
+
+int plat_genlmsg_len(const struct plat_genl_msg *msg)
+{
+	return ((const struct sk_buff *)msg)->len;
+}
+
+long *plat_genl_dump_args(struct netlink_callback *cb)
+{
+	return cb->args;
 }
 
 /* ---- /proc/net ---------------------------------------------------------- */
@@ -1045,3 +1262,4 @@ module_init(kel_module_init);
 module_exit(kel_module_exit);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("kel_vamo: Wi-Fi access point data plane");
+MODULE_VERSION(KEL_VAMO_VERSION);

@@ -112,11 +112,12 @@ void clear_trace();
 // The next call at `point` (after `skip` successful ones) fails with `err`
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
-// "genl_register_family", "proc_create", "nf_register_net_hook" (e.g. with
-// -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers), "read_file",
-// and for frames "alloc_skb", "skb_clone", "skb_copy" and "pskb_expand_head"
-// (every head reallocation: cow, pulls, trims and linearisation of clones,
-// tag insertion), and for IPv4 "ip_route_output_key" and "neigh_create".
+// "genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook"
+// (e.g. with -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers),
+// "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
+// "pskb_expand_head" (every head reallocation: cow, pulls, trims and
+// linearisation of clones, tag insertion), and for IPv4
+// "ip_route_output_key" and "neigh_create".
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -141,6 +142,10 @@ void queue_random_bytes(std::vector<unsigned char> bytes);
 
 // ---- Module references and exported symbols ---------------------------------
 int module_refs();
+// delete_module: unloads the loaded module with kel_vamo_exit, or answers
+// -EAGAIN (EWOULDBLOCK) while references are held. While its exit runs,
+// plat_module_get fails, as try_module_get does for a module going away.
+int rmmod();
 // Makes `name` resolvable by plat_symbol_get as if a loaded module exported it.
 void export_symbol(std::string_view name, void *addr);
 // References plat_symbol_get holds on `name` right now.
@@ -149,8 +154,44 @@ int symbol_refs(std::string_view name);
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
 bool genl_family_registered(std::string_view name);
-// Registers a family of another module, so that the name is taken.
+// Registers a family of another module, so that the name is taken. It has
+// no operations.
 void genl_register_foreign_family(std::string_view name);
+// The id the controller gives the family, or 0 when it is not registered.
+std::uint16_t genl_family_id(std::string_view name);
+
+// ---- Generic netlink sockets -------------------------------------------------------
+// A NETLINK_GENERIC socket of a process with or without CAP_NET_ADMIN, bound
+// to a port id of its own in the initial namespace. The bytes are real
+// netlink messages (nlmsghdr, genlmsghdr, attributes). The controller
+// "nlctrl" (id 0x10) answers CTRL_CMD_GETFAMILY by name or id and dumps the
+// families. Requests run in the calling thread, as sendmsg runs them, one at
+// a time per family (the generic netlink mutex).
+class genl_socket {
+public:
+	explicit genl_socket(bool net_admin = true);
+	~genl_socket(); // a running dump ends, as on close()
+	genl_socket(const genl_socket &) = delete;
+	genl_socket &operator=(const genl_socket &) = delete;
+
+	std::uint32_t portid() const;
+	// sendmsg: every message in `bytes` is processed (netlink_rcv_skb);
+	// replies, acknowledgements and errors are queued for recv. The
+	// length sent, or -EMSGSIZE over the send buffer.
+	long send(const std::vector<std::uint8_t> &bytes);
+	// recvmsg(MSG_DONTWAIT) into a buffer of `buflen` bytes: one datagram
+	// (it may hold several messages), cut to buflen (`truncated` then set).
+	// Returns the bytes copied; -EAGAIN when nothing is queued, -ENOBUFS
+	// once after replies were lost to a full receive queue. A running dump
+	// continues with its next round here; larger buffers let later rounds
+	// carry more (up to 32 KiB, as the kernel grows them).
+	long recv(std::vector<std::uint8_t> &out, std::size_t buflen = 32768, bool *truncated = nullptr);
+	bool dump_running() const;
+
+private:
+	struct state;
+	state *s_;
+};
 // Text of a /proc/net file produced by its show routine; nullopt when absent.
 std::optional<std::string> proc_read(std::string_view name);
 int proc_mode(std::string_view name);

@@ -40,7 +40,7 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "proc_create", "nf_register_net_hook", "read_file",
+	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
 	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
 	"neigh_create",
 };
@@ -189,6 +189,7 @@ std::string leaks()
 	work_leaks(out);
 	net_leaks(out);
 	route_leaks(out);
+	genl_leaks(out);
 	nf_leaks(out);
 	skb_leaks(out);
 	module_leaks(out);
@@ -210,6 +211,7 @@ void reset()
 	defrag_reset();
 	route_reset();
 	net_reset();
+	genl_reset();
 	nf_reset();
 	skb_reset();
 	module_reset();

@@ -81,6 +81,8 @@ void work_leaks(std::string &out);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();
+void genl_leaks(std::string &out);
+void genl_reset();
 void skb_leaks(std::string &out);
 void skb_reset();
 void module_leaks(std::string &out);

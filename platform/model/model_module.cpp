@@ -12,7 +12,9 @@ using namespace model::detail;
 
 namespace {
 
+// References on this module; `module_going` while rmmod runs its exit.
 std::atomic<int> module_refcount{0};
+constexpr int module_going = -1;
 
 struct exported {
 	void *addr;
@@ -45,15 +47,22 @@ void module_reset()
 
 } // namespace model::detail
 
+// try_module_get: refused once the module is going.
 bool plat_module_get(void)
 {
-	module_refcount.fetch_add(1, std::memory_order_relaxed);
+	int old = module_refcount.load(std::memory_order_relaxed);
+	do {
+		if (old == module_going)
+			return false;
+	} while (!module_refcount.compare_exchange_weak(old, old + 1, std::memory_order_acquire,
+							 std::memory_order_relaxed));
 	return true;
 }
 
 void plat_module_put(void)
 {
-	if (module_refcount.fetch_sub(1, std::memory_order_relaxed) <= 0)
+	// Release: what the holder did comes before an unload that sees 0.
+	if (module_refcount.fetch_sub(1, std::memory_order_release) <= 0)
 		die("module_put without a matching module_get");
 }
 
@@ -80,7 +89,23 @@ void plat_symbol_put(const char *name)
 
 namespace model {
 
-int module_refs() { return module_refcount.load(); }
+int module_refs()
+{
+	int n = module_refcount.load();
+	return n == module_going ? 0 : n;
+}
+
+int rmmod()
+{
+	// delete_module: try_stop_module succeeds only without references,
+	// and from then on try_module_get fails.
+	int expected = 0;
+	if (!module_refcount.compare_exchange_strong(expected, module_going))
+		return -EAGAIN; // -EWOULDBLOCK: the module is in use
+	kel_vamo_exit();
+	module_refcount.store(0);
+	return 0;
+}
 
 void export_symbol(std::string_view name, void *addr)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
-// Model networking: the netdevice notifier chain, generic netlink families,
-// /proc/net files and devices (routes: model_route.cpp, frames: model_skb.cpp).
+// Model networking: the netdevice notifier chain, /proc/net files and devices
+// (routes and neighbours: model_route.cpp; frames: model_skb.cpp; generic
+// netlink: model_genl.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -97,11 +98,6 @@ void need_rcu(const char *what)
 		die("%s outside an RCU read section", what);
 }
 
-// ---- Generic netlink -----------------------------------------------------------
-
-std::mutex genl_lock;
-std::map<std::string, bool, std::less<>> families; // name -> registered by another module
-
 // ---- /proc/net -----------------------------------------------------------------
 
 // Held across show routines: proc_remove waits for readers, as in the kernel.
@@ -125,12 +121,6 @@ void net_leaks(std::string &out)
 			       " netdevice notifier(s) still registered\n";
 	}
 	{
-		std::lock_guard<std::mutex> g(genl_lock);
-		for (const auto &[name, foreign] : families)
-			if (!foreign)
-				out += "genl family " + name + " still registered\n";
-	}
-	{
 		std::lock_guard<std::mutex> g(proc_lock);
 		for (const auto &f : proc_files)
 			out += "proc file " + f.first + " still present\n";
@@ -147,8 +137,6 @@ void net_reset()
 		dev_list.store(nullptr);
 		next_ifindex = 1;
 	}
-	std::lock_guard<std::mutex> g(genl_lock);
-	families.clear();
 }
 
 } // namespace model::detail
@@ -188,35 +176,6 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 	notifiers.erase(it);
 	for (net_device *d = dev_list.load(); d; d = d->next.load())
 		notify_unregister(n, d);
-}
-
-// ---- Generic netlink -----------------------------------------------------------
-
-int plat_genl_register_family(const struct plat_genl_family_desc *desc)
-{
-	might_sleep("genl_register_family");
-	if (!desc->name || std::strlen(desc->name) > 15)
-		die("genl family name \"%s\" is longer than 15 characters",
-		    desc->name ? desc->name : "(null)");
-	trace(std::string("genl_register_family ") + desc->name);
-	if (auto err = fault("genl_register_family"))
-		return *err;
-	std::lock_guard<std::mutex> g(genl_lock);
-	if (families.count(std::string_view(desc->name)))
-		return -EEXIST;
-	families.emplace(desc->name, false);
-	return 0;
-}
-
-void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
-{
-	might_sleep("genl_unregister_family");
-	trace(std::string("genl_unregister_family ") + desc->name);
-	std::lock_guard<std::mutex> g(genl_lock);
-	auto it = families.find(std::string_view(desc->name));
-	if (it == families.end() || it->second)
-		die("unregister of genl family %s that this module did not register", desc->name);
-	families.erase(it);
 }
 
 // ---- /proc/net -------------------------------------------------------------------
@@ -351,20 +310,6 @@ bool netdevice_notifier_registered()
 		return !notifiers.empty();
 	std::lock_guard<std::mutex> g(rtnl);
 	return !notifiers.empty();
-}
-
-bool genl_family_registered(std::string_view name)
-{
-	std::lock_guard<std::mutex> g(genl_lock);
-	return families.count(name) != 0;
-}
-
-void genl_register_foreign_family(std::string_view name)
-{
-	std::lock_guard<std::mutex> g(genl_lock);
-	if (!families.emplace(std::string(name), true).second)
-		die("genl family %.*s is already registered", static_cast<int>(name.size()),
-		    name.data());
 }
 
 std::optional<std::string> proc_read(std::string_view name)

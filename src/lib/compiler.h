@@ -51,6 +51,20 @@ template <typename T, typename V> inline void rcu_assign_pointer(T *&p, V *v)
 	__atomic_store_n(&p, static_cast<T *>(v), __ATOMIC_RELEASE);
 }
 
+// xchg / cmpxchg: fully ordered, as the kernel's. cmpxchg returns the value
+// found, which equals `old` when the store happened.
+template <typename T, typename V> inline T *xchg(T *&p, V *v)
+{
+	return __atomic_exchange_n(&p, static_cast<T *>(v), __ATOMIC_SEQ_CST);
+}
+
+template <typename T, typename V> inline T *cmpxchg(T *&p, T *old, V *v)
+{
+	__atomic_compare_exchange_n(&p, &old, static_cast<T *>(v), false, __ATOMIC_SEQ_CST,
+				    __ATOMIC_SEQ_CST);
+	return old;
+}
+
 // Wrap-safe tick comparisons (time_after and friends).
 inline bool time_after(unsigned long a, unsigned long b)
 {

@@ -1,0 +1,1044 @@
+// SPDX-License-Identifier: GPL-2.0
+// Model generic netlink: families, the controller (nlctrl), NETLINK_GENERIC
+// sockets of processes, and the path of a request's bytes to a handler and
+// of the replies' bytes back, as Linux 6.1 has them (net/netlink/genetlink.c,
+// net/netlink/af_netlink.c, lib/nlattr.c). Messages are real netlink bytes:
+// nlmsghdr, genlmsghdr and attributes in host order.
+//
+// Sockets are of the initial namespace, without NETLINK_EXT_ACK and
+// NETLINK_CAP_ACK: errors come back with the whole request and no extended
+// TLVs, acknowledgements capped. 64-bit attributes get no pad attribute, as
+// on the architectures with efficient unaligned access (x86-64, arm64).
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "model.h"
+#include "model_internal.h"
+
+using namespace model::detail;
+
+namespace {
+
+// SKB_WITH_OVERHEAD on x86-64 (4 KiB pages; skb_shared_info takes 320 bytes).
+constexpr std::size_t skb_with_overhead(std::size_t x) { return x - 320; }
+constexpr std::size_t nlmsg_goodsize = skb_with_overhead(4096);   // NLMSG_GOODSIZE
+constexpr std::size_t nlmsg_default_size = nlmsg_goodsize - NLMSG_HDRLEN;
+constexpr std::size_t max_recvmsg_cap = skb_with_overhead(32768); // netlink_recvmsg
+constexpr std::size_t sock_buf = 212992; // net.core.{r,w}mem_default
+constexpr unsigned int genl_hdrlen = NLMSG_ALIGN(sizeof(genlmsghdr)); // GENL_HDRLEN
+constexpr std::uint16_t genl_start_alloc = GENL_ID_PMCRAID + 1;     // GENL_START_ALLOC
+constexpr std::uint16_t genl_max_id = 1023;                         // GENL_MAX_ID
+constexpr unsigned char nla_reject = 0xff; // NLA_REJECT, only in the reject-all policy
+
+constexpr std::size_t nla_hdrlen = NLA_HDRLEN;
+constexpr std::size_t nla_align(std::size_t n) { return NLA_ALIGN(n); }
+constexpr std::size_t nla_total_size(std::size_t payload) { return nla_align(nla_hdrlen + payload); }
+constexpr std::size_t nlmsg_msg_size(std::size_t payload) { return NLMSG_HDRLEN + payload; }
+constexpr std::size_t nlmsg_total_size(std::size_t payload) { return NLMSG_ALIGN(nlmsg_msg_size(payload)); }
+
+// genl_policy_reject_all: a family without a policy takes no attribute.
+const plat_nla_policy reject_all[2] = {{nla_reject, 0}, {nla_reject, 0}};
+
+// struct genl_family, as registered.
+struct family {
+	std::string name;
+	std::uint16_t id = 0;
+	unsigned int version = 0;
+	unsigned int maxattr = 0;
+	const plat_nla_policy *policy = nullptr;
+	std::vector<plat_genl_op> ops;
+	unsigned char resv_start_op = 0; // commands from here on: strict header and attributes
+	bool liberal = false;            // GENL_DONT_VALIDATE_STRICT on every operation
+	bool ours = false;               // registered through plat_genl_register_family
+	bool module = false;             // dumps pin the logic's module (family->module)
+	int dumps = 0;                   // dumps running (each holds a module reference)
+};
+
+} // namespace
+
+// struct genl_info: what a request handler sees.
+struct genl_info {
+	std::uint32_t snd_seq;
+	std::uint32_t snd_portid;
+	const family *fam;
+	const nlmsghdr *nlhdr;
+	std::vector<const nlattr *> attrs; // maxattr + 1
+};
+
+// struct netlink_callback with genl_dumpit_info: one running dump.
+struct netlink_callback {
+	long args[6];
+	std::uint32_t portid; // NETLINK_CB(cb->skb).portid
+	std::uint32_t seq;    // cb->nlh->nlmsg_seq
+	family *fam;
+	plat_genl_op op;
+	std::vector<std::uint8_t> request; // cb->skb: the request is kept while the dump runs
+};
+
+// struct sk_buff of a netlink message: its data and its fixed room.
+struct plat_genl_msg {
+	std::vector<std::uint8_t> data; // reserved up front: pointers into it stay valid
+	std::size_t room;
+};
+
+namespace {
+
+// struct netlink_sock of a process's NETLINK_GENERIC socket.
+struct nl_sock {
+	std::uint32_t portid;
+	bool net_admin;
+
+	std::mutex cb_mutex; // nlk->cb_mutex
+	bool cb_running = false;
+	netlink_callback cb{};
+	int dump_done_errno = 0;
+	std::size_t max_recvmsg_len = 0;
+
+	std::mutex queue_lock; // sk_receive_queue
+	std::deque<std::unique_ptr<plat_genl_msg>> queue;
+	std::size_t rmem = 0; // sk_rmem_alloc, counted as the buffers' room
+	int sk_err = 0;
+};
+
+// cb_lock: taken for reading around a sendmsg's messages (genl_rcv), for
+// writing by (un)registration. genl_mutex: every handler and dump round of a
+// family that is not parallel, and (un)registration.
+std::shared_mutex cb_lock;
+std::mutex genl_mutex;
+std::map<std::uint16_t, std::unique_ptr<family>> families; // genl_fam_idr
+std::uint16_t next_id = genl_start_alloc;
+
+std::mutex nl_table_lock;
+std::map<std::uint32_t, std::shared_ptr<nl_sock>> nl_table;
+std::uint32_t next_portid = 1000;
+
+family *find_byname(std::string_view name)
+{
+	for (auto &[id, f] : families)
+		if (f->name == name)
+			return f.get();
+	return nullptr;
+}
+
+family *find_byid(std::uint16_t id)
+{
+	auto it = families.find(id);
+	return it == families.end() ? nullptr : it->second.get();
+}
+
+const plat_genl_op *find_op(const family &f, unsigned char cmd)
+{
+	for (const plat_genl_op &op : f.ops)
+		if (op.cmd == cmd)
+			return &op;
+	return nullptr;
+}
+
+// idr_alloc_cyclic over [GENL_START_ALLOC, GENL_MAX_ID].
+int alloc_id()
+{
+	for (int n = 0; n <= genl_max_id - genl_start_alloc; ++n) {
+		std::uint16_t id = next_id;
+		next_id = id == genl_max_id ? genl_start_alloc : id + 1;
+		if (!families.count(id))
+			return id;
+	}
+	return -ENOSPC;
+}
+
+// ---- Message buffers (nlmsg_new, nlmsg_put, nla_put) ------------------------
+
+plat_genl_msg *msg_alloc(std::size_t room)
+{
+	auto *m = new plat_genl_msg;
+	m->room = room;
+	m->data.reserve(room);
+	return m;
+}
+
+std::size_t tailroom(const plat_genl_msg *m) { return m->room - m->data.size(); }
+
+// skb_put of `n` zeroed bytes.
+std::uint8_t *put_zeroed(plat_genl_msg *m, std::size_t n)
+{
+	std::size_t at = m->data.size();
+	m->data.resize(at + n, 0);
+	return m->data.data() + at;
+}
+
+// __nlmsg_put / nlmsg_put.
+nlmsghdr *nlmsg_put(plat_genl_msg *m, std::uint32_t portid, std::uint32_t seq, std::uint16_t type,
+		    std::size_t payload, std::uint16_t flags)
+{
+	if (tailroom(m) < nlmsg_total_size(payload))
+		return nullptr;
+	auto *nlh = reinterpret_cast<nlmsghdr *>(put_zeroed(m, nlmsg_total_size(payload)));
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_len = static_cast<std::uint32_t>(nlmsg_msg_size(payload));
+	nlh->nlmsg_flags = flags;
+	nlh->nlmsg_pid = portid;
+	nlh->nlmsg_seq = seq;
+	return nlh;
+}
+
+// nlmsg_end: the message runs to the buffer's tail.
+void nlmsg_end(plat_genl_msg *m, nlmsghdr *nlh)
+{
+	nlh->nlmsg_len = static_cast<std::uint32_t>(m->data.data() + m->data.size() -
+						    reinterpret_cast<std::uint8_t *>(nlh));
+}
+
+// genlmsg_put: returns the user header, which follows the generic header.
+void *genlmsg_put(plat_genl_msg *m, std::uint32_t portid, std::uint32_t seq, const family &f,
+		  std::uint16_t flags, unsigned char cmd)
+{
+	nlmsghdr *nlh = nlmsg_put(m, portid, seq, f.id, genl_hdrlen, flags);
+	if (!nlh)
+		return nullptr;
+	auto *hdr = reinterpret_cast<genlmsghdr *>(NLMSG_DATA(nlh));
+	hdr->cmd = cmd;
+	hdr->version = static_cast<std::uint8_t>(f.version);
+	hdr->reserved = 0;
+	return reinterpret_cast<std::uint8_t *>(hdr) + genl_hdrlen;
+}
+
+nlmsghdr *genl_nlh(void *user_hdr)
+{
+	return reinterpret_cast<nlmsghdr *>(static_cast<std::uint8_t *>(user_hdr) - genl_hdrlen -
+					    NLMSG_HDRLEN);
+}
+
+// nla_put (__nla_reserve + memcpy).
+int nla_put(plat_genl_msg *m, int type, std::size_t len, const void *data)
+{
+	if (tailroom(m) < nla_total_size(len))
+		return -EMSGSIZE;
+	auto *nla = reinterpret_cast<nlattr *>(put_zeroed(m, nla_total_size(len)));
+	nla->nla_type = static_cast<std::uint16_t>(type);
+	nla->nla_len = static_cast<std::uint16_t>(nla_hdrlen + len);
+	if (len)
+		std::memcpy(reinterpret_cast<std::uint8_t *>(nla) + nla_hdrlen, data, len);
+	return 0;
+}
+
+// nla_nest_start_noflag / nla_nest_end.
+nlattr *nest_start(plat_genl_msg *m, int type)
+{
+	std::size_t at = m->data.size();
+	if (nla_put(m, type, 0, nullptr))
+		return nullptr;
+	return reinterpret_cast<nlattr *>(m->data.data() + at);
+}
+
+void nest_end(plat_genl_msg *m, nlattr *start)
+{
+	start->nla_len = static_cast<std::uint16_t>(m->data.data() + m->data.size() -
+						    reinterpret_cast<std::uint8_t *>(start));
+}
+
+// ---- Delivery (netlink_unicast) --------------------------------------------------
+
+std::shared_ptr<nl_sock> lookup_sock(std::uint32_t portid)
+{
+	std::lock_guard<std::mutex> g(nl_table_lock);
+	auto it = nl_table.find(portid);
+	return it == nl_table.end() ? nullptr : it->second;
+}
+
+// netlink_overrun: the receiver learns of the loss at its next recvmsg.
+void overrun(nl_sock &s) { s.sk_err = ENOBUFS; }
+
+// __netlink_sendskb: queues `m` on the socket, charging its room.
+void queue_skb(nl_sock &s, std::unique_ptr<plat_genl_msg> m)
+{
+	std::lock_guard<std::mutex> g(s.queue_lock);
+	s.rmem += m->room;
+	s.queue.push_back(std::move(m));
+}
+
+// netlink_unicast(MSG_DONTWAIT) + netlink_attachskb: consumes `m`.
+int unicast(plat_genl_msg *m, std::uint32_t portid)
+{
+	std::unique_ptr<plat_genl_msg> owned(m);
+	std::shared_ptr<nl_sock> s = lookup_sock(portid);
+	if (!s)
+		return -ECONNREFUSED;
+	{
+		std::lock_guard<std::mutex> g(s->queue_lock);
+		if (s->rmem > sock_buf) {
+			overrun(*s);
+			return -EAGAIN;
+		}
+	}
+	queue_skb(*s, std::move(owned));
+	return 0;
+}
+
+// netlink_ack, for a socket without NETLINK_CAP_ACK and NETLINK_EXT_ACK:
+// an error carries the whole request, an acknowledgement only its header.
+void netlink_ack(std::uint32_t portid, const nlmsghdr *nlh, int err)
+{
+	std::size_t payload = sizeof(nlmsgerr);
+	std::uint16_t flags = 0;
+	std::size_t req_payload = nlh->nlmsg_len - NLMSG_HDRLEN;
+	if (err)
+		payload += req_payload;
+	else
+		flags |= NLM_F_CAPPED;
+	plat_genl_msg *m = msg_alloc(nlmsg_total_size(payload));
+	nlmsghdr *rep = nlmsg_put(m, portid, nlh->nlmsg_seq, NLMSG_ERROR, sizeof(nlmsgerr), flags);
+	auto *e = reinterpret_cast<nlmsgerr *>(NLMSG_DATA(rep));
+	e->error = err;
+	e->msg = *nlh;
+	if (err) {
+		// nlmsg_append: the payload, zero-padded to alignment.
+		std::uint8_t *to = put_zeroed(m, NLMSG_ALIGN(req_payload));
+		std::memcpy(to, reinterpret_cast<const std::uint8_t *>(nlh) + NLMSG_HDRLEN, req_payload);
+	}
+	nlmsg_end(m, rep);
+	if (unicast(m, portid) == -EAGAIN) { // err_skb: the sender learns of it
+		if (auto s = lookup_sock(portid)) {
+			std::lock_guard<std::mutex> g(s->queue_lock);
+			s->sk_err = ENOBUFS;
+		}
+	}
+}
+
+// ---- Attribute validation (lib/nlattr.c) -------------------------------------------
+
+int attr_exact_len(unsigned char type) // nla_attr_len
+{
+	switch (type) {
+	case PLAT_NLA_U8: return 1;
+	case PLAT_NLA_U16: return 2;
+	case PLAT_NLA_U32: return 4;
+	case PLAT_NLA_U64: return 8;
+	default: return 0;
+	}
+}
+
+// validate_nla for the policy types the platform offers.
+int validate_nla(const nlattr *nla, const plat_nla_policy &pt, bool strict)
+{
+	const int type = nla->nla_type & NLA_TYPE_MASK;
+	int attrlen = nla->nla_len - static_cast<int>(nla_hdrlen);
+	const auto *data = reinterpret_cast<const char *>(nla) + nla_hdrlen;
+
+	if (int exact = attr_exact_len(pt.type); exact && attrlen != exact) {
+		plat_printk(PLAT_LOG_WARNING,
+			    "netlink: 'model': attribute type %d has an invalid length.\n", type);
+		if (strict)
+			return -EINVAL;
+	}
+	// NL_VALIDATE_NESTED: none of these types is nested.
+	if (strict && pt.type != PLAT_NLA_UNSPEC && (nla->nla_type & NLA_F_NESTED))
+		return -EINVAL;
+
+	switch (pt.type) {
+	case nla_reject:
+		return -EINVAL;
+	case PLAT_NLA_FLAG:
+		return attrlen > 0 ? -ERANGE : 0;
+	case PLAT_NLA_NUL_STRING: {
+		int minlen = pt.len ? std::min(attrlen, pt.len + 1) : attrlen;
+		if (!minlen || !std::memchr(data, '\0', static_cast<std::size_t>(minlen)))
+			return -EINVAL;
+		if (pt.len) {
+			if (data[attrlen - 1] == '\0')
+				attrlen--;
+			if (attrlen > pt.len)
+				return -ERANGE;
+		}
+		return 0;
+	}
+	case PLAT_NLA_BINARY:
+		return pt.len && attrlen > pt.len ? -ERANGE : 0;
+	case PLAT_NLA_UNSPEC:
+		if (strict) // NL_VALIDATE_UNSPEC
+			return -EINVAL;
+		return attrlen < pt.len ? -ERANGE : 0;
+	default: // the fixed-size integers: at least their size
+		return attrlen < (pt.len ? pt.len : attr_exact_len(pt.type)) ? -ERANGE : 0;
+	}
+}
+
+// __nla_validate_parse (NL_VALIDATE_STRICT or NL_VALIDATE_LIBERAL) into tb.
+int nla_parse(const std::uint8_t *head, int len, unsigned int maxtype, const plat_nla_policy *policy,
+	      bool strict, std::vector<const nlattr *> &tb)
+{
+	tb.assign(maxtype + 1, nullptr);
+	int rem = len;
+	const auto *nla = reinterpret_cast<const nlattr *>(head);
+	// nla_for_each_attr / nla_ok / nla_next
+	while (rem >= static_cast<int>(sizeof(nlattr)) && nla->nla_len >= sizeof(nlattr) &&
+	       nla->nla_len <= rem) {
+		unsigned int type = nla->nla_type & NLA_TYPE_MASK;
+		if (type == 0 || type > maxtype) {
+			if (strict) // NL_VALIDATE_MAXTYPE
+				return -EINVAL;
+		} else {
+			if (policy)
+				if (int err = validate_nla(nla, policy[type], strict))
+					return err;
+			tb[type] = nla;
+		}
+		int totlen = static_cast<int>(nla_align(nla->nla_len));
+		rem -= totlen;
+		nla = reinterpret_cast<const nlattr *>(reinterpret_cast<const std::uint8_t *>(nla) + totlen);
+	}
+	if (rem > 0) {
+		plat_printk(PLAT_LOG_WARNING,
+			    "netlink: %d bytes leftover after parsing attributes in process `model'.\n", rem);
+		if (strict) // NL_VALIDATE_TRAILING
+			return -EINVAL;
+	}
+	return 0;
+}
+
+// genl_family_rcv_msg_attrs_parse: the operation's policy is the family's,
+// or reject-all for a family without one (genl_op_fill_in_reject_policy).
+int parse_attrs(const family &f, const nlmsghdr *nlh, unsigned char cmd, std::vector<const nlattr *> &tb)
+{
+	const plat_nla_policy *policy = f.policy;
+	unsigned int maxattr = f.maxattr;
+	if (!policy && cmd >= f.resv_start_op) {
+		policy = reject_all;
+		maxattr = 1;
+	}
+	if (!maxattr) {
+		tb.clear();
+		return 0;
+	}
+	if (nlh->nlmsg_len < nlmsg_msg_size(genl_hdrlen)) // __nlmsg_parse
+		return -EINVAL;
+	const auto *attrs = reinterpret_cast<const std::uint8_t *>(nlh) + NLMSG_HDRLEN + genl_hdrlen;
+	int attrlen = static_cast<int>(nlh->nlmsg_len - NLMSG_HDRLEN - genl_hdrlen);
+	return nla_parse(attrs, attrlen, maxattr, policy, !f.liberal, tb);
+}
+
+// ---- Handlers run by the core ---------------------------------------------------------
+
+void after_handler(const char *what, const void *fn)
+{
+	if (const char *why = atomic_reason())
+		die("genl %s handler %p returned %s", what, fn, why);
+}
+
+// netlink_dump: one round of the running dump, cb_mutex held.
+int netlink_dump(nl_sock &s)
+{
+	if (!s.cb_running)
+		return -EINVAL;
+	std::size_t alloc = std::max(nlmsg_goodsize, s.max_recvmsg_len);
+	{
+		std::lock_guard<std::mutex> g(s.queue_lock);
+		if (s.rmem >= sock_buf)
+			return -ENOBUFS;
+	}
+	plat_genl_msg *m = msg_alloc(alloc);
+	netlink_callback &cb = s.cb;
+	if (s.dump_done_errno > 0) {
+		// genl_lock_dumpit
+		std::lock_guard<std::mutex> g(genl_mutex);
+		s.dump_done_errno = cb.op.dumpit(m, &cb);
+		after_handler("dump", reinterpret_cast<const void *>(cb.op.dumpit));
+	}
+	if (s.dump_done_errno > 0 || tailroom(m) < nlmsg_total_size(sizeof(int))) {
+		queue_skb(s, std::unique_ptr<plat_genl_msg>(m));
+		return 0;
+	}
+	// netlink_dump_done
+	nlmsghdr *done = nlmsg_put(m, cb.portid, cb.seq, NLMSG_DONE, sizeof(int), NLM_F_MULTI);
+	std::memcpy(NLMSG_DATA(done), &s.dump_done_errno, sizeof(int));
+	queue_skb(s, std::unique_ptr<plat_genl_msg>(m));
+	// genl_lock_done: no operation has a done handler; the module goes free.
+	s.cb_running = false;
+	{
+		std::lock_guard<std::mutex> g(genl_mutex);
+		--cb.fam->dumps;
+	}
+	if (cb.fam->module)
+		plat_module_put();
+	cb.request.clear();
+	return 0;
+}
+
+// __netlink_dump_start with genl_start: the request's attributes are
+// validated as for a request, then the first round runs at once.
+int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nlh)
+{
+	std::lock_guard<std::mutex> g(s.cb_mutex);
+	if (s.cb_running)
+		return -EBUSY;
+	if (f.module && !plat_module_get())
+		return -EPROTONOSUPPORT;
+	std::vector<const nlattr *> tb;
+	int err = parse_attrs(f, nlh, op.cmd, tb);
+	if (err) {
+		if (f.module)
+			plat_module_put();
+		return err;
+	}
+	netlink_callback &cb = s.cb;
+	std::fill(std::begin(cb.args), std::end(cb.args), 0);
+	cb.portid = s.portid;
+	cb.seq = nlh->nlmsg_seq;
+	cb.fam = &f;
+	cb.op = op;
+	const auto *bytes = reinterpret_cast<const std::uint8_t *>(nlh);
+	cb.request.assign(bytes, bytes + nlh->nlmsg_len);
+	{
+		std::lock_guard<std::mutex> gm(genl_mutex);
+		++f.dumps;
+	}
+	s.cb_running = true;
+	s.dump_done_errno = INT_MAX;
+	err = netlink_dump(s);
+	return err ? err : -EINTR; // -EINTR: started, no ACK
+}
+
+// genl_family_rcv_msg_doit.
+int doit(nl_sock &s, const family &f, const plat_genl_op &op, const nlmsghdr *nlh)
+{
+	if (!op.doit)
+		return -EOPNOTSUPP;
+	genl_info info{nlh->nlmsg_seq, s.portid, &f, nlh, {}};
+	int err = parse_attrs(f, nlh, op.cmd, info.attrs);
+	if (err)
+		return err;
+	err = op.doit(&info);
+	after_handler("request", reinterpret_cast<const void *>(op.doit));
+	return err;
+}
+
+// genl_header_check: commands from resv_start_op on.
+int header_check(const family &f, const nlmsghdr *nlh, const genlmsghdr *hdr)
+{
+	if (hdr->cmd < f.resv_start_op)
+		return 0;
+	if (hdr->reserved)
+		return -EINVAL;
+	std::uint16_t flags = nlh->nlmsg_flags;
+	if ((flags & NLM_F_DUMP) == NLM_F_DUMP)
+		flags &= ~NLM_F_DUMP;
+	if (flags & ~(NLM_F_REQUEST | NLM_F_ACK | NLM_F_ECHO))
+		return -EINVAL;
+	return 0;
+}
+
+// genl_rcv_msg + genl_family_rcv_msg; cb_lock held for reading.
+int genl_rcv_msg(nl_sock &s, const nlmsghdr *nlh)
+{
+	std::unique_lock<std::mutex> g(genl_mutex);
+	family *f = find_byid(nlh->nlmsg_type);
+	if (!f)
+		return -ENOENT;
+	if (nlh->nlmsg_len < nlmsg_msg_size(genl_hdrlen + 0 /* hdrsize */))
+		return -EINVAL;
+	const auto *hdr = reinterpret_cast<const genlmsghdr *>(NLMSG_DATA(nlh));
+	if (header_check(*f, nlh, hdr))
+		return -EINVAL;
+	const plat_genl_op *op = find_op(*f, hdr->cmd);
+	if (!op)
+		return -EOPNOTSUPP;
+	if (op->admin && !s.net_admin) // netlink_capable(skb, CAP_NET_ADMIN)
+		return -EPERM;
+	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+		// genl_family_rcv_msg_dumpit: rounds take the mutex themselves.
+		if (!op->dumpit)
+			return -EOPNOTSUPP;
+		plat_genl_op copy = *op;
+		g.unlock();
+		int err = dump_start(s, *f, copy, nlh);
+		g.lock();
+		return err;
+	}
+	return doit(s, *f, *op, nlh);
+}
+
+// netlink_rcv_skb under genl_rcv's read lock.
+void genl_rcv(nl_sock &s, const std::vector<std::uint8_t> &skb)
+{
+	std::shared_lock<std::shared_mutex> g(cb_lock);
+	std::size_t off = 0;
+	while (skb.size() - off >= nlmsg_total_size(0)) {
+		const auto *nlh = reinterpret_cast<const nlmsghdr *>(skb.data() + off);
+		int err = 0;
+		if (nlh->nlmsg_len < NLMSG_HDRLEN || skb.size() - off < nlh->nlmsg_len)
+			return;
+		if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
+			err = genl_rcv_msg(s, nlh);
+			if (err == -EINTR)
+				err = 1; // skip the ACK
+		}
+		if (err <= 0 && ((nlh->nlmsg_flags & NLM_F_ACK) || err))
+			netlink_ack(s.portid, nlh, err);
+		off += std::min<std::size_t>(NLMSG_ALIGN(nlh->nlmsg_len), skb.size() - off);
+	}
+}
+
+// ---- The controller family, nlctrl (ctrl_getfamily, ctrl_dumpfamily) -----------------
+
+// ctrl_fill_info: name, id, version, header size, highest attribute, then
+// each operation's command and flags. Caller holds genl_mutex.
+int ctrl_fill_info(const family &f, std::uint32_t portid, std::uint32_t seq, std::uint16_t flags,
+		   plat_genl_msg *m, const family &ctrl)
+{
+	void *hdr = genlmsg_put(m, portid, seq, ctrl, flags, CTRL_CMD_NEWFAMILY);
+	if (!hdr)
+		return -1;
+	std::uint16_t id = f.id;
+	std::uint32_t version = f.version, hdrsize = 0, maxattr = f.maxattr;
+	if (plat_nla_put_string(m, CTRL_ATTR_FAMILY_NAME, f.name.c_str()) ||
+	    nla_put(m, CTRL_ATTR_FAMILY_ID, 2, &id) || nla_put(m, CTRL_ATTR_VERSION, 4, &version) ||
+	    nla_put(m, CTRL_ATTR_HDRSIZE, 4, &hdrsize) || nla_put(m, CTRL_ATTR_MAXATTR, 4, &maxattr))
+		goto failure;
+	if (!f.ops.empty()) {
+		nlattr *ops = nest_start(m, CTRL_ATTR_OPS);
+		if (!ops)
+			goto failure;
+		for (std::size_t i = 0; i < f.ops.size(); ++i) {
+			const plat_genl_op &op = f.ops[i];
+			std::uint32_t cmd = op.cmd;
+			std::uint32_t op_flags = (op.admin ? GENL_ADMIN_PERM : 0) |
+						 (op.dumpit ? GENL_CMD_CAP_DUMP : 0) |
+						 (op.doit ? GENL_CMD_CAP_DO : 0) | GENL_CMD_CAP_HASPOL;
+			nlattr *nest = nest_start(m, static_cast<int>(i + 1));
+			if (!nest || nla_put(m, CTRL_ATTR_OP_ID, 4, &cmd) ||
+			    nla_put(m, CTRL_ATTR_OP_FLAGS, 4, &op_flags))
+				goto failure;
+			nest_end(m, nest);
+		}
+		nest_end(m, ops);
+	}
+	plat_genlmsg_end(m, hdr);
+	return 0;
+failure:
+	plat_genlmsg_cancel(m, hdr);
+	return -EMSGSIZE;
+}
+
+int ctrl_getfamily(genl_info *info)
+{
+	const family *res = nullptr;
+	int err = -EINVAL;
+	if (info->attrs[CTRL_ATTR_FAMILY_ID]) {
+		res = find_byid(plat_genl_get_u16(info, CTRL_ATTR_FAMILY_ID));
+		err = -ENOENT;
+	}
+	if (info->attrs[CTRL_ATTR_FAMILY_NAME]) {
+		// No module is loaded on demand here: request_module finds none.
+		res = find_byname(plat_genl_get_string(info, CTRL_ATTR_FAMILY_NAME));
+		err = -ENOENT;
+	}
+	if (!res)
+		return err;
+	plat_genl_msg *m = msg_alloc(nlmsg_total_size(nlmsg_default_size)); // nlmsg_new
+	if (int e = ctrl_fill_info(*res, info->snd_portid, info->snd_seq, 0, m, *info->fam)) {
+		plat_genlmsg_free(m);
+		return e;
+	}
+	return plat_genlmsg_reply(m, info);
+}
+
+int ctrl_dumpfamily(plat_genl_msg *m, netlink_callback *cb)
+{
+	long n = 0;
+	long skip = cb->args[0];
+	for (auto &[id, f] : families) {
+		if (n++ < skip)
+			continue;
+		if (ctrl_fill_info(*f, cb->portid, cb->seq, NLM_F_MULTI, m, *cb->fam) < 0) {
+			n--;
+			break;
+		}
+	}
+	cb->args[0] = n;
+	return plat_genlmsg_len(m);
+}
+
+// ctrl_policy_family; GETFAMILY validates liberally (it predates strict
+// checking). CTRL_CMD_GETPOLICY is not modelled.
+const plat_nla_policy ctrl_policy[CTRL_ATTR_FAMILY_NAME + 1] = {
+	{PLAT_NLA_UNSPEC, 0},
+	{PLAT_NLA_U16, 0},
+	{PLAT_NLA_NUL_STRING, GENL_NAMSIZ - 1},
+};
+
+// Caller holds cb_lock for writing and genl_mutex.
+void register_ctrl()
+{
+	if (families.count(GENL_ID_CTRL))
+		return;
+	auto f = std::make_unique<family>();
+	f->name = "nlctrl";
+	f->id = GENL_ID_CTRL;
+	f->version = 2;
+	f->maxattr = CTRL_ATTR_FAMILY_NAME;
+	f->policy = ctrl_policy;
+	f->ops.push_back({CTRL_CMD_GETFAMILY, false, ctrl_getfamily, ctrl_dumpfamily});
+	f->resv_start_op = CTRL_CMD_GETPOLICY + 1;
+	f->liberal = true;
+	families.emplace(GENL_ID_CTRL, std::move(f));
+}
+
+// genl_validate_ops: every operation does something, commands are unique.
+int validate_ops(const plat_genl_family_desc *desc)
+{
+	for (unsigned int i = 0; i < desc->n_ops; ++i) {
+		if (!desc->ops[i].doit && !desc->ops[i].dumpit)
+			return -EINVAL;
+		for (unsigned int j = i + 1; j < desc->n_ops; ++j)
+			if (desc->ops[i].cmd == desc->ops[j].cmd)
+				return -EINVAL;
+	}
+	return 0;
+}
+
+} // namespace
+
+namespace model::detail {
+
+void genl_leaks(std::string &out)
+{
+	std::lock_guard<std::mutex> g(genl_mutex);
+	for (const auto &[id, f] : families)
+		if (f->ours)
+			out += "genl family " + f->name + " still registered\n";
+}
+
+void genl_reset()
+{
+	{
+		std::unique_lock<std::shared_mutex> w(cb_lock);
+		std::lock_guard<std::mutex> g(genl_mutex);
+		families.clear();
+		next_id = genl_start_alloc;
+		register_ctrl();
+	}
+	// Sockets may outlive a reset (a fixture's, made before it): port ids
+	// stay unique across resets.
+}
+
+} // namespace model::detail
+
+// ---- Registration (genl_register_family, genl_unregister_family) ------------------------
+
+int plat_genl_register_family(const struct plat_genl_family_desc *desc)
+{
+	might_sleep("genl_register_family");
+	if (!desc->name || std::strlen(desc->name) > 15)
+		die("genl family name \"%s\" is longer than 15 characters",
+		    desc->name ? desc->name : "(null)");
+	trace(std::string("genl_register_family ") + desc->name);
+	if (auto err = fault("genl_register_family"))
+		return *err;
+	if (int err = validate_ops(desc))
+		return err;
+	std::unique_lock<std::shared_mutex> w(cb_lock); // genl_lock_all
+	std::lock_guard<std::mutex> g(genl_mutex);
+	register_ctrl();
+	if (find_byname(desc->name))
+		return -EEXIST;
+	int id = alloc_id();
+	if (id < 0)
+		return id;
+	auto f = std::make_unique<family>();
+	f->name = desc->name;
+	f->id = static_cast<std::uint16_t>(id);
+	f->version = desc->version;
+	f->maxattr = desc->maxattr;
+	f->policy = desc->policy;
+	f->ops.assign(desc->ops, desc->ops + desc->n_ops);
+	f->ours = true;
+	f->module = true;
+	families.emplace(f->id, std::move(f));
+	return 0;
+}
+
+void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
+{
+	might_sleep("genl_unregister_family");
+	trace(std::string("genl_unregister_family ") + desc->name);
+	// genl_lock_all: waits for the request in progress and keeps new ones out.
+	std::unique_lock<std::shared_mutex> w(cb_lock);
+	std::lock_guard<std::mutex> g(genl_mutex);
+	family *f = find_byname(desc->name ? desc->name : "");
+	if (!f || !f->ours)
+		die("unregister of genl family %s that this module did not register", desc->name);
+	// A running dump pins the module: its exit cannot be running.
+	if (f->dumps)
+		die("genl family %s unregistered while %d dump(s) of it hold the module", desc->name,
+		    f->dumps);
+	families.erase(f->id);
+}
+
+// ---- Requests --------------------------------------------------------------------------
+
+static const nlattr *req_attr(const genl_info *info, int type, const char *what)
+{
+	if (type <= 0 || static_cast<std::size_t>(type) >= info->attrs.size() || !info->attrs[type])
+		die("%s of attribute %d, which the request does not have (NULL dereference)", what, type);
+	return info->attrs[type];
+}
+
+template <typename T> static T req_get(const genl_info *info, int type, const char *what)
+{
+	const nlattr *nla = req_attr(info, type, what);
+	T v{};
+	std::memcpy(&v, reinterpret_cast<const std::uint8_t *>(nla) + nla_hdrlen,
+		    std::min<std::size_t>(sizeof(T), nla->nla_len - nla_hdrlen));
+	return v;
+}
+
+bool plat_genl_has_attr(const struct genl_info *info, int type)
+{
+	return type > 0 && static_cast<std::size_t>(type) < info->attrs.size() && info->attrs[type];
+}
+
+unsigned char plat_genl_get_u8(const struct genl_info *info, int type)
+{
+	return req_get<std::uint8_t>(info, type, "nla_get_u8");
+}
+
+unsigned short plat_genl_get_u16(const struct genl_info *info, int type)
+{
+	return req_get<std::uint16_t>(info, type, "nla_get_u16");
+}
+
+unsigned int plat_genl_get_u32(const struct genl_info *info, int type)
+{
+	return req_get<std::uint32_t>(info, type, "nla_get_u32");
+}
+
+unsigned long long plat_genl_get_u64(const struct genl_info *info, int type)
+{
+	return req_get<std::uint64_t>(info, type, "nla_get_u64");
+}
+
+const char *plat_genl_get_string(const struct genl_info *info, int type)
+{
+	return reinterpret_cast<const char *>(req_attr(info, type, "nla_data")) + nla_hdrlen;
+}
+
+const void *plat_genl_get_binary(const struct genl_info *info, int type, unsigned int *len)
+{
+	const nlattr *nla = req_attr(info, type, "nla_data");
+	*len = nla->nla_len - static_cast<unsigned int>(nla_hdrlen);
+	return reinterpret_cast<const std::uint8_t *>(nla) + nla_hdrlen;
+}
+
+// ---- Replies ---------------------------------------------------------------------------
+
+struct plat_genl_msg *plat_genlmsg_new(enum plat_gfp gfp)
+{
+	if (gfp == PLAT_GFP_KERNEL)
+		might_sleep("genlmsg_new(GFP_KERNEL)");
+	if (fault("genlmsg_new"))
+		return nullptr;
+	// genlmsg_new(NLMSG_DEFAULT_SIZE): nlmsg_new(genlmsg_total_size(size)).
+	return msg_alloc(nlmsg_total_size(NLMSG_ALIGN(genl_hdrlen + nlmsg_default_size)));
+}
+
+void plat_genlmsg_free(struct plat_genl_msg *msg) { delete msg; }
+
+void *plat_genlmsg_put_reply(struct plat_genl_msg *msg, const struct genl_info *info, unsigned char cmd)
+{
+	return genlmsg_put(msg, info->snd_portid, info->snd_seq, *info->fam, 0, cmd);
+}
+
+void *plat_genlmsg_put_dump(struct plat_genl_msg *msg, const struct netlink_callback *cb,
+			    unsigned char cmd)
+{
+	return genlmsg_put(msg, cb->portid, cb->seq, *cb->fam, NLM_F_MULTI, cmd);
+}
+
+void plat_genlmsg_end(struct plat_genl_msg *msg, void *hdr) { nlmsg_end(msg, genl_nlh(hdr)); }
+
+void plat_genlmsg_cancel(struct plat_genl_msg *msg, void *hdr)
+{
+	// nlmsg_trim to where the message began.
+	msg->data.resize(static_cast<std::size_t>(reinterpret_cast<std::uint8_t *>(genl_nlh(hdr)) -
+						  msg->data.data()));
+}
+
+int plat_nla_put_u8(struct plat_genl_msg *msg, int type, unsigned char v) { return nla_put(msg, type, 1, &v); }
+
+int plat_nla_put_u16(struct plat_genl_msg *msg, int type, unsigned short v)
+{
+	return nla_put(msg, type, 2, &v);
+}
+
+int plat_nla_put_u32(struct plat_genl_msg *msg, int type, unsigned int v)
+{
+	return nla_put(msg, type, 4, &v);
+}
+
+int plat_nla_put_s32(struct plat_genl_msg *msg, int type, int v) { return nla_put(msg, type, 4, &v); }
+
+int plat_nla_put_u64(struct plat_genl_msg *msg, int type, unsigned long long v)
+{
+	// nla_put_u64_64bit: no pad attribute with efficient unaligned access.
+	std::uint64_t x = v;
+	return nla_put(msg, type, 8, &x);
+}
+
+int plat_nla_put_string(struct plat_genl_msg *msg, int type, const char *s)
+{
+	return nla_put(msg, type, std::strlen(s) + 1, s);
+}
+
+int plat_nla_put(struct plat_genl_msg *msg, int type, int len, const void *data)
+{
+	return nla_put(msg, type, static_cast<std::size_t>(len), data);
+}
+
+int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info)
+{
+	return unicast(msg, info->snd_portid); // genlmsg_unicast -> nlmsg_unicast
+}
+
+int plat_genlmsg_len(const struct plat_genl_msg *msg) { return static_cast<int>(msg->data.size()); }
+
+long *plat_genl_dump_args(struct netlink_callback *cb) { return cb->args; }
+
+// ---- Test-facing API -------------------------------------------------------------------
+
+namespace model {
+
+struct genl_socket::state {
+	std::shared_ptr<nl_sock> sk;
+};
+
+genl_socket::genl_socket(bool net_admin) : s_(new state)
+{
+	{
+		std::unique_lock<std::shared_mutex> w(cb_lock);
+		std::lock_guard<std::mutex> g(genl_mutex);
+		register_ctrl(); // built in: there before any socket
+	}
+	auto sk = std::make_shared<nl_sock>();
+	sk->net_admin = net_admin;
+	std::lock_guard<std::mutex> g(nl_table_lock);
+	sk->portid = next_portid++;
+	if (!nl_table.emplace(sk->portid, sk).second)
+		die("netlink port id %u taken twice", sk->portid);
+	s_->sk = std::move(sk);
+}
+
+genl_socket::~genl_socket()
+{
+	nl_sock &s = *s_->sk;
+	{
+		std::lock_guard<std::mutex> g(nl_table_lock);
+		nl_table.erase(s.portid);
+	}
+	// netlink_release: a running dump ends without its DONE.
+	{
+		std::lock_guard<std::mutex> g(s.cb_mutex);
+		if (s.cb_running) {
+			s.cb_running = false;
+			{
+				std::lock_guard<std::mutex> gm(genl_mutex);
+				--s.cb.fam->dumps;
+			}
+			if (s.cb.fam->module)
+				plat_module_put();
+		}
+	}
+	delete s_; // unicasts in flight hold the socket until they are done
+}
+
+std::uint32_t genl_socket::portid() const { return s_->sk->portid; }
+
+long genl_socket::send(const std::vector<std::uint8_t> &bytes)
+{
+	might_sleep("sendmsg");
+	if (bytes.size() > sock_buf - 32) // netlink_sendmsg
+		return -EMSGSIZE;
+	genl_rcv(*s_->sk, bytes);
+	return static_cast<long>(bytes.size());
+}
+
+long genl_socket::recv(std::vector<std::uint8_t> &out, std::size_t buflen, bool *truncated)
+{
+	might_sleep("recvmsg");
+	nl_sock &s = *s_->sk;
+	std::unique_ptr<plat_genl_msg> skb;
+	{
+		std::lock_guard<std::mutex> g(s.queue_lock);
+		if (s.sk_err) { // sock_error
+			int err = s.sk_err;
+			s.sk_err = 0;
+			return -err;
+		}
+		if (s.queue.empty())
+			return -EAGAIN;
+		skb = std::move(s.queue.front());
+		s.queue.pop_front();
+	}
+	{
+		std::lock_guard<std::mutex> g(s.cb_mutex);
+		s.max_recvmsg_len = std::min(std::max(s.max_recvmsg_len, buflen), max_recvmsg_cap);
+	}
+	std::size_t copied = std::min(buflen, skb->data.size());
+	if (truncated)
+		*truncated = copied < skb->data.size();
+	out.assign(skb->data.begin(), skb->data.begin() + static_cast<long>(copied));
+	std::size_t rmem;
+	{
+		// skb_free_datagram: the room it was charged with goes back.
+		std::lock_guard<std::mutex> g(s.queue_lock);
+		s.rmem -= skb->room;
+		rmem = s.rmem;
+	}
+	std::lock_guard<std::mutex> g(s.cb_mutex);
+	if (s.cb_running && rmem <= sock_buf / 2) {
+		if (int ret = netlink_dump(s)) {
+			std::lock_guard<std::mutex> q(s.queue_lock);
+			s.sk_err = -ret;
+		}
+	}
+	return static_cast<long>(copied);
+}
+
+bool genl_socket::dump_running() const
+{
+	std::lock_guard<std::mutex> g(s_->sk->cb_mutex);
+	return s_->sk->cb_running;
+}
+
+std::uint16_t genl_family_id(std::string_view name)
+{
+	std::lock_guard<std::mutex> g(genl_mutex);
+	const family *f = find_byname(name);
+	return f ? f->id : 0;
+}
+
+bool genl_family_registered(std::string_view name) { return genl_family_id(name) != 0; }
+
+void genl_register_foreign_family(std::string_view name)
+{
+	std::unique_lock<std::shared_mutex> w(cb_lock);
+	std::lock_guard<std::mutex> g(genl_mutex);
+	register_ctrl();
+	if (find_byname(name))
+		die("genl family %.*s is already registered", static_cast<int>(name.size()), name.data());
+	auto f = std::make_unique<family>();
+	f->name = std::string(name);
+	f->id = static_cast<std::uint16_t>(alloc_id());
+	families.emplace(f->id, std::move(f));
+}
+
+} // namespace model
