@@ -557,6 +557,10 @@ void plat_skb_dst_drop(struct sk_buff *skb);
 /* skb_dst_set(skb, dst_clone(&rt->dst)): attaches a new reference of `rt`;
  * the frame must carry no route. */
 void plat_skb_dst_set(struct sk_buff *skb, struct rtable *rt);
+/* skb_dst_set after dst_hold_safe: the same, for a route found without a
+ * reference, whose last one may have gone meanwhile; false (and the frame
+ * unchanged) when it has. */
+bool plat_skb_dst_set_safe(struct sk_buff *skb, struct rtable *rt);
 
 /* Out-of-band VLAN tag (skb->vlan_proto, skb->vlan_tci). */
 /* skb_vlan_tag_present: a tag is held out of band. */
@@ -655,8 +659,12 @@ int plat_ip_route_output_key(struct plat_flowi4 *fl4, struct rtable **rt);
  * that found one inside its read section may use it until the section ends. */
 void plat_ip_rt_put(struct rtable *rt);
 void plat_neigh_release(struct neighbour *n);
-/* neigh_hold: one more reference, given back with plat_neigh_release. */
+/* neigh_hold: one more reference, given back with plat_neigh_release; the
+ * caller holds one already. */
 void plat_neigh_hold(struct neighbour *n);
+/* refcount_inc_not_zero(&n->refcnt): the same for a neighbour found without
+ * a reference; false when its last one has gone. */
+bool plat_neigh_hold_safe(struct neighbour *n);
 /* dst_mtu(&rt->dst). */
 unsigned int plat_rt_mtu(const struct rtable *rt);
 /* rt->dst.dev and n->dev, without a reference. */

@@ -1141,12 +1141,15 @@ int kel_eth_hook_register(net_device *dev)
 	return 0;
 }
 
-// Process context, as kel_eth_hook_register.
+// Process context, as kel_eth_hook_register. Hook runs that began before the
+// unregistration may still be reading eth_hook_ops, which the next
+// registration refills: they are waited for here.
 void kel_eth_hook_unregister()
 {
 	if (!kel_ctx.eth_hooked)
 		return;
 	plat_nf_unregister_ingress(&kel_ctx.eth_hook_ops);
+	plat_synchronize_net();
 	kel_ctx.eth_hooked = false;
 	kel_info("eth ingress hook unregistered\n");
 }

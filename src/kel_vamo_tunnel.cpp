@@ -358,7 +358,7 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 		old_neigh = t->old_neigh;
 		t->old_rt = t->rt;
 		t->old_neigh = t->neigh;
-		kel::write_once(t->rt, rt);
+		kel::rcu_assign_pointer(t->rt, rt); // readers take it without the lock
 		t->neigh = nullptr; // the next hop of the new route is looked up anew
 		kel::write_once(t->rt_time, plat_jiffies());
 		kel::write_once(t->rt_saddr, fl4->saddr);
@@ -371,7 +371,7 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 
 int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **out)
 {
-	rtable *rt = kel::read_once(t->rt);
+	rtable *rt = kel::rcu_dereference(t->rt);
 	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks())) {
 		fl4->daddr = t->remote_ip;
 		fl4->saddr = kel::read_once(t->rt_saddr);
@@ -409,8 +409,12 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 	}
 
 	// First frame on this route: find (or create) its next hop and cache it.
+	// `rt` and the next hop are valid in this read section without
+	// references, but their last reference may be gone (two replacements on
+	// other CPUs since `rt` was read, a device going): then the frame goes
+	// without the route, and the next hop is used but not cached.
 	plat_skb_dst_drop(skb);
-	plat_skb_dst_set(skb, rt);
+	plat_skb_dst_set_safe(skb, rt);
 	kel::rcu_read_guard rcu;
 	n = plat_ip_neigh_for_gw(rt, skb);
 	if (!n) {
@@ -418,16 +422,17 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 		plat_kfree_skb(skb);
 		return -EHOSTUNREACH;
 	}
-	plat_neigh_hold(n); // the cache's
-	neighbour *prev;
-	{
-		kel::spin_guard lock(&t->rt_lock);
-		prev = t->old_neigh;
-		t->old_neigh = t->neigh;
-		t->neigh = n;
+	if (plat_neigh_hold_safe(n)) { // the cache's
+		neighbour *prev;
+		{
+			kel::spin_guard lock(&t->rt_lock);
+			prev = t->old_neigh;
+			t->old_neigh = t->neigh;
+			t->neigh = n;
+		}
+		plat_neigh_release(prev);
 	}
-	plat_neigh_release(prev);
-	return plat_neigh_output(n, skb); // valid in this read section without a reference
+	return plat_neigh_output(n, skb);
 }
 
 void kel_tunnel_invalidate_routes()

@@ -3,7 +3,10 @@
 // direct neighbour output, invalidation and the drop of entries through a
 // device that goes away.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "lib/byteorder.h"
@@ -276,6 +279,17 @@ TEST_F(route_cache, entries_through_a_vanishing_device_go_after_a_grace_period)
 	rtable *b_rt = b->rt;
 	neighbour *b_neigh = b->neigh;
 
+	// A packet path on another CPU, inside its read section all along.
+	std::atomic<int> reader{0};
+	std::thread cpu1([&] {
+		model::set_cpu(1);
+		model::softirq_scope bh;
+		reader.store(1);
+		while (reader.load() != 2)
+			std::this_thread::yield();
+	});
+	while (reader.load() != 1)
+		std::this_thread::yield();
 	kel_tunnel_drop_via_dev(up);
 	for (kel_tunnel *t : {a, c}) {
 		EXPECT_EQ(t->rt, nullptr);
@@ -286,8 +300,10 @@ TEST_F(route_cache, entries_through_a_vanishing_device_go_after_a_grace_period)
 	EXPECT_EQ(b->rt, b_rt) << "entries through another device stay";
 	EXPECT_EQ(b->neigh, b_neigh);
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(model::route_refs(held[i]), refs[i]) << "released only after a grace period";
+		EXPECT_EQ(model::route_refs(held[i]), refs[i]) << "released only after the reader is done";
 	EXPECT_EQ(model::neigh_refs(n), n_refs);
+	reader.store(2);
+	cpu1.join();
 	plat_rcu_barrier();
 	// Both resolved to the same two routes (the FIB's cached ones): a and
 	// c held each of them once, and the next hop once each (a as neigh, c
@@ -312,6 +328,86 @@ TEST_F(route_cache, entries_through_a_vanishing_device_go_after_a_grace_period)
 	kel_tunnel_drop_via_dev(up);
 	EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(), "synchronize_rcu"), 1);
 	EXPECT_EQ(model::neigh_refs(n), before - 1) << "released at once";
+}
+
+// A frame that read the route just before two replacements on other CPUs
+// holds a route whose last reference is gone: still valid in its read
+// section, but no new reference can be taken on it.
+TEST_F(route_cache, frame_on_a_route_released_meanwhile_goes_without_it)
+{
+	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
+	ASSERT_EQ(xmit(t).err, 0);
+	resolve_gw();
+	model::clear_captures(up);
+	model::softirq_scope bh;
+	plat_flowi4 fl;
+	rtable *mine;
+	ASSERT_EQ(kel_tunnel_get_rt(t, &fl, &mine), 0);
+	for (int i = 0; i < 2; i++) { // what other CPUs do meanwhile
+		model::route_cache_flush();
+		kel_tunnel_invalidate_routes();
+		rtable *other;
+		ASSERT_EQ(kel_tunnel_get_rt(t, &fl, &other), 0);
+	}
+	ASSERT_EQ(model::route_refs(mine), 0);
+	ASSERT_FALSE(model::route_freed(mine)) << "not while this section lasts";
+	const pkt::bytes p = pkt::ipv4({.src = LOCAL, .dst = G, .proto = pkt::PROTO_UDP}, pkt::pattern(64));
+	sk_buff *skb = model::skb_from(p);
+	plat_skb_reset_network_header(skb);
+	plat_skb_set_protocol(skb, kel::cpu_to_be16(pkt::ETH_IPV4));
+	plat_skb_set_dev(skb, up);
+	EXPECT_EQ(kel_tunnel_neigh_xmit(t, mine, skb), 0);
+	ASSERT_EQ(model::tx(up).size(), 1u);
+	EXPECT_EQ(model::tx(up)[0].dst, nullptr);
+	EXPECT_EQ(t->neigh, model::neigh_find(up, GW)) << "the next hop is cached all the same";
+}
+
+// Frames on three CPUs while the cache is invalidated, the FIB changes
+// under it and its entries through the uplink are dropped: every frame gets
+// a usable route (the model stops on a freed one), and at the end nothing
+// holds a reference the tunnel does not own.
+TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
+{
+	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
+	ASSERT_EQ(xmit(t).err, 0);
+	resolve_gw();
+	model::set_capture(up, false);
+	std::atomic<bool> stop{false};
+	std::atomic<long> sent{0};
+	std::vector<std::thread> cpus;
+	for (int cpu = 1; cpu <= 3; cpu++)
+		cpus.emplace_back([&, cpu] {
+			model::set_cpu(cpu);
+			while (!stop.load()) {
+				const int err = xmit(t).err;
+				EXPECT_TRUE(err == 0 || err == -EHOSTUNREACH) << err;
+				sent.fetch_add(1);
+			}
+		});
+	// As many rounds as it takes for every CPU to have sent a few frames.
+	for (int round = 0; round < 200 || sent.load() < 300; round++) {
+		switch (round % 3) {
+		case 0:
+			kel_tunnel_invalidate_routes();
+			break;
+		case 1:
+			model::route_cache_flush();
+			kel_tunnel_invalidate_routes();
+			break;
+		case 2:
+			kel_tunnel_drop_via_dev(up);
+			break;
+		}
+		std::this_thread::yield();
+	}
+	stop.store(true);
+	for (std::thread &c : cpus)
+		c.join();
+	EXPECT_GT(sent.load(), 0);
+	kel_tunnel_drop_via_dev(up);
+	plat_rcu_barrier();
+	plat_rcu_barrier();
+	EXPECT_EQ(model::neigh_refs(model::neigh_find(up, GW)), 1) << "the table's own";
 }
 
 } // namespace

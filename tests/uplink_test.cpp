@@ -3,8 +3,10 @@
 // with outer reassembly, the VLAN path, and the hook's registration with the
 // anchor MAC.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -450,6 +452,78 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
+{
+	struct row {
+		const char *what;
+		std::vector<bytes> frags;
+		const char *message;
+	} const rows[] = {
+		{"SoftGRE", cut(softgre(inner(C30, 30, 1200)), 800),
+		 "kel_vamo: skb_linearize failed after ip_defrag\n"},
+		{"VXLAN", cut(vxlan(inner(C10, {}, 1200)), 800), "kel_vamo: skb_linearize failed after VXLAN defrag\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		model::clear_log();
+		EXPECT_EQ(rx(r.frags[0]), model::rx_result::stolen);
+		model::fail_next("pskb_expand_head", -ENOMEM); // the pull of the later fragments
+		EXPECT_EQ(rx(r.frags[1]), model::rx_result::stolen);
+		EXPECT_EQ(where(), names{});
+		EXPECT_EQ(model::log_count(r.message), 1);
+		EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+}
+
+TEST_F(uplink, gre_too_short_for_its_headers_goes_on_with_a_warning)
+{
+	// GRE and an inner frame of 29 bytes: one short of the longest header
+	// and an Ethernet header.
+	const bytes frame = outer(pkt::gre({}, pkt::pattern(25)), pkt::PROTO_GRE);
+	EXPECT_EQ(rx(frame), model::rx_result::accepted);
+	EXPECT_EQ(model::log_count("kel_vamo: GRE pskb_may_pull failed (skb_len=49 headlen=49 need=50 frag=0)\n"), 1);
+	EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
+}
+
+// Gateway frames on three CPUs while the VXLAN and SoftGRE tunnels are
+// replaced back and forth between two gateways: each frame is delivered or
+// goes into the stack, none is lost or freed twice, and every replaced tunnel
+// is freed once readers are done.
+TEST_F(uplink, frames_are_decapsulated_while_their_tunnels_change)
+{
+	for (net_device *d : {up, w10, w10b, port, w20, w30, w40})
+		model::set_capture(d, false);
+	const bytes frames[] = {vxlan(inner(C10)), softgre(inner(C30, 30)), vxlan(inner(pkt::BROADCAST))};
+	std::atomic<bool> stop{false};
+	std::atomic<long> received{0};
+	std::vector<std::thread> cpus;
+	for (int cpu = 1; cpu <= 3; cpu++)
+		cpus.emplace_back([&, cpu] {
+			model::set_cpu(cpu);
+			for (unsigned i = 0; !stop.load(); i++) {
+				const model::rx_result r = rx(frames[i % 3]);
+				EXPECT_NE(r, model::rx_result::dropped);
+				received.fetch_add(1);
+			}
+		});
+	const be16 vx = kel::cpu_to_be16(4789);
+	for (int round = 0; round < 100 || received.load() < 300; round++) {
+		const be32 gw = round % 2 ? G2 : G;
+		ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, gw, 0, 10, vx, KEL_LS_NOT_GIVEN), 0);
+		ASSERT_EQ(kel_tunnel_add(30, KEL_ENCAP_SOFTGRE, gw, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
+	}
+	stop.store(true);
+	for (std::thread &c : cpus)
+		c.join();
+	EXPECT_GT(received.load(), 0);
+	const std::size_t out = model::tx_count(w10) + model::tx_count(w10b) + model::tx_count(port) +
+				model::tx_count(w30) + model::stack_count(up);
+	EXPECT_GE(out, std::size_t(received.load())) << "every frame went somewhere (a broadcast thrice)";
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
 // ---- Registration -----------------------------------------------------------------
 
 TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
@@ -468,10 +542,12 @@ TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
 	ASSERT_EQ(kel_eth_hook_register(up2), 0);
 	EXPECT_EQ(model::nf_ingress_hooks(up).size(), 0u);
 	EXPECT_EQ(model::nf_ingress_hooks(up2).size(), 1u);
-	const std::vector<std::string> want = {"nf_unregister_net_hook eth0", "nf_register_net_hook eth1 (init_net)"};
+	// The record is refilled only once runs of the old registration are over.
+	const std::vector<std::string> want = {"nf_unregister_net_hook eth0", "synchronize_net",
+					       "nf_register_net_hook eth1 (init_net)"};
 	std::vector<std::string> nf;
 	std::copy_if(model::trace().begin(), model::trace().end(), std::back_inserter(nf),
-		     [](const std::string &t) { return t.rfind("nf_", 0) == 0; });
+		     [](const std::string &t) { return t.rfind("nf_", 0) == 0 || t == "synchronize_net"; });
 	EXPECT_EQ(nf, want);
 	EXPECT_EQ(model::log_count("kel_vamo: eth ingress hook unregistered\n"), 1);
 	EXPECT_EQ(model::log_count("kel_vamo: eth ingress hook registered on eth1 (mtu 1400)\n"), 1);

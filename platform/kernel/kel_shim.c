@@ -945,6 +945,14 @@ void plat_skb_dst_set(struct sk_buff *skb, struct rtable *rt)
 	skb_dst_set(skb, dst_clone(&rt->dst));
 }
 
+bool plat_skb_dst_set_safe(struct sk_buff *skb, struct rtable *rt)
+{
+	if (!dst_hold_safe(&rt->dst))
+		return false;
+	skb_dst_set(skb, &rt->dst);
+	return true;
+}
+
 bool plat_skb_vlan_tag_present(const struct sk_buff *skb)
 {
 	return skb_vlan_tag_present(skb);
@@ -1102,6 +1110,11 @@ void plat_neigh_release(struct neighbour *n)
 void plat_neigh_hold(struct neighbour *n)
 {
 	neigh_hold(n);
+}
+
+bool plat_neigh_hold_safe(struct neighbour *n)
+{
+	return refcount_inc_not_zero(&n->refcnt);
 }
 
 unsigned int plat_rt_mtu(const struct rtable *rt)

@@ -114,10 +114,10 @@ void clear_trace();
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
 // "genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook"
 // (e.g. with -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers),
-// "read_file", and for frames "alloc_skb", "skb_clone", "skb_copy" and
+// "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
 // "pskb_expand_head" (every head reallocation: cow, pulls, trims and
-// linearisation of clones, tag insertion), and for IPv4 "ip_route_output_key"
-// and "neigh_create".
+// linearisation of clones, tag insertion), and for IPv4
+// "ip_route_output_key" and "neigh_create".
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 

@@ -41,8 +41,8 @@ std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
 	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
-	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head",
-	"ip_route_output_key", "neigh_create",
+	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
+	"neigh_create",
 };
 
 std::mutex log_lock;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model networking: the netdevice notifier chain, /proc/net files and devices
-// (generic netlink: model_genl.cpp, routes: model_route.cpp, frames:
-// model_skb.cpp).
+// (routes and neighbours: model_route.cpp; frames: model_skb.cpp; generic
+// netlink: model_genl.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>

@@ -506,6 +506,17 @@ void plat_neigh_hold(struct neighbour *n)
 		die("neigh_hold on a released neighbour (refcount_t: addition on 0)");
 }
 
+bool plat_neigh_hold_safe(struct neighbour *n)
+{
+	live_neigh(n, "refcount_inc_not_zero");
+	int refs = n->refcnt.load(std::memory_order_relaxed);
+	do {
+		if (refs <= 0)
+			return false;
+	} while (!n->refcnt.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed));
+	return true;
+}
+
 unsigned int plat_rt_mtu(const struct rtable *rt)
 {
 	live_route(rt, "dst_mtu");

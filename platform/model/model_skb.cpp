@@ -1083,6 +1083,22 @@ void plat_skb_dst_drop(struct sk_buff *skb)
 	}
 }
 
+bool plat_skb_dst_set_safe(struct sk_buff *skb, struct rtable *rt)
+{
+	live(skb, "skb_dst_set");
+	if (skb->dst)
+		die("skb_dst_set on a frame that carries a route: its reference would leak");
+	if (rt->freed.load(std::memory_order_acquire))
+		die("dst_hold_safe on a route that was freed (released and a grace period passed)");
+	int refs = rt->refcnt.load(std::memory_order_relaxed);
+	do {
+		if (refs <= 0)
+			return false;
+	} while (!rt->refcnt.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed));
+	skb->dst = rt;
+	return true;
+}
+
 void plat_skb_dst_set(struct sk_buff *skb, struct rtable *rt)
 {
 	live(skb, "skb_dst_set");

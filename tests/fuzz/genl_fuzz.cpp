@@ -3,7 +3,8 @@
 // process with or without CAP_NET_ADMIN, then every reply read, dumps
 // continued to their end, with kel_vamo loaded in the model. The model
 // aborts on what the kernel would punish; the sanitizers report the rest;
-// every few thousand inputs the module is unloaded and nothing may be left.
+// every few thousand inputs the module is unloaded, its interfaces deleted,
+// and nothing may be left.
 //
 // Input: byte 0 holds flags, the rest is the datagram.
 //   bit 0  the sender has CAP_NET_ADMIN
@@ -25,9 +26,15 @@ namespace {
 
 constexpr long reload_every = 4000;
 long runs;
+// Interfaces the requests can name: two wireless ones of VLAN 10 (a tunnel
+// of VLAN 10 hooks them) and a wired one for ports.
+const char *const device_names[] = {"wlan0-v10", "wlan1-v10", "eth1"};
+std::vector<net_device *> devices;
 
 void load()
 {
+	for (const char *name : device_names)
+		devices.push_back(model::netdev_create(name));
 	kel_debug = 0;
 	tunnel_mtu = 1500;
 	local_switch_default = true;
@@ -40,6 +47,9 @@ void load()
 void reload()
 {
 	kel_vamo_exit();
+	for (net_device *d : devices)
+		model::netdev_destroy(d); // aborts while a reference is held
+	devices.clear();
 	plat_rcu_barrier();
 	std::string left = model::leaks();
 	if (!left.empty()) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 // Writes the uplink fuzzer's seed corpus: valid packets of every kind the
 // uplink takes, fragmented ones among them, into the directory given
-// (fuzz/corpus/uplink holds its output).
+// (tests/fuzz/uplink-corpus holds its output: build/fuzz/tests/fuzz/uplink_seeds
+// tests/fuzz/uplink-corpus).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
