@@ -276,8 +276,8 @@ counted_ping() {
 	_out=$(pings "$1" "$4")
 	_rc=$?
 	_after=$($5)
-	ip -n "$1" neigh del "$4" dev eth0
-	ip -n "$3" neigh del "$2" dev eth0
+	ip -n "$1" neigh del "$4" dev eth0 2>/dev/null
+	ip -n "$3" neigh del "$2" dev eth0 2>/dev/null
 	[ "$_rc" = 0 ] || { echo "$_out"; return 1; }
 	deltas "$_before" "$_after"
 }
