@@ -343,6 +343,39 @@ bool kel_is_hooked(const net_device *dev)
 	return kel_hook_find_dev(dev) != nullptr;
 }
 
+static bool kel_is_port(const net_device *dev)
+{
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	const kel_iface_hook *h = kel_hook_find_dev(dev);
+	return h && h->is_port;
+}
+
+// The lookup's reference becomes the uplink's; the previous uplink's hook is
+// gone before its reference is dropped (after a grace period). A failed hook
+// registration was logged and leaves the uplink recorded without a hook.
+int kel_genl_set_eth(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_ETH_IFNAME))
+		return -EINVAL;
+	const char *name = plat_genl_get_string(info, KEL_ATTR_ETH_IFNAME);
+	net_device *dev = plat_dev_get_by_name(name);
+	if (!dev) {
+		kel_err("ethernet interface %s not found\n", name);
+		return -ENODEV;
+	}
+	if (kel_is_port(dev)) {
+		plat_dev_put(dev);
+		kel_err("cannot set-eth on downstream port %s\n", name);
+		return -EINVAL;
+	}
+	kel_eth_hook_unregister();
+	kel_eth_dev_set(dev);
+	kel_eth_hook_register(dev);
+	kel_tunnel_invalidate_routes();
+	kel_info("ethernet interface set to %s\n", name);
+	return 0;
+}
+
 // The hook record keeps no device reference: the lookup's is dropped on
 // every path.
 int kel_genl_add_port(genl_info *info)
@@ -449,6 +482,7 @@ constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_ADD_TUNNEL, true, kel_genl_add_tunnel, nullptr },
 	{ KEL_CMD_DEL_TUNNEL, true, kel_genl_del_tunnel, nullptr },
 	{ KEL_CMD_LIST_TUNNELS, false, nullptr, kel_genl_list_tunnels },
+	{ KEL_CMD_SET_ETH, true, kel_genl_set_eth, nullptr },
 	{ KEL_CMD_ADD_PORT, true, kel_genl_add_port, nullptr },
 	{ KEL_CMD_DEL_PORT, true, kel_genl_del_port, nullptr },
 	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_genl_set_tunnel_mtu, nullptr },

@@ -940,11 +940,6 @@ static bool kel_decap_softgre(sk_buff *skb)
 	return true;
 }
 
-static bool kel_is_tunnel_port(u16 port)
-{
-	return port == KEL_VXLAN_PORT || port == KEL_GENEVE_PORT;
-}
-
 // The encapsulation a UDP header names: by destination port first, then by
 // source port; KEL_ENCAP_NONE for neither.
 static u8 kel_udp_encap(const u8 *udp)
@@ -974,15 +969,10 @@ static bool kel_decap_vxlan(sk_buff *skb)
 {
 	const u8 *iph = plat_skb_data(skb);
 	if (kel_ipv4_is_fragment(iph)) {
-		// Only the first fragment has ports to look at.
-		if (!(kel_get_be16(iph + 6) & KEL_IP_OFFSET)) {
-			const unsigned int ihl = kel_ipv4_hlen(iph);
-			if (!plat_pskb_may_pull(skb, ihl + 8))
-				return false;
-			const u8 *udp = plat_skb_data(skb) + ihl;
-			if (!kel_is_tunnel_port(kel_get_be16(udp + 2)) && !kel_is_tunnel_port(kel_get_be16(udp)))
-				return false;
-		}
+		// Every fragment is reassembled, whatever the first one's ports:
+		// later fragments carry none, so declining the first would leave
+		// the stack a datagram whose other fragments were taken here. A
+		// datagram that turns out not to be ours goes up whole.
 		if (kel_outer_defrag(skb, KEL_DEFRAG_USER_UDP))
 			return true;
 	}

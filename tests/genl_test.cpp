@@ -133,6 +133,7 @@ TEST_F(control, admin_operations_need_cap_net_admin)
 		{KEL_CMD_SET_TUNNEL_MTU, {nl::u32(KEL_ATTR_TUNNEL_MTU, 1400)}},
 		{KEL_CMD_SET_LOCAL_SWITCH, {nl::u8(KEL_ATTR_LOCAL_SWITCH_DEFAULT, 0)}},
 		{KEL_CMD_FLUSH_MACS, {}},
+		{KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, "eth9")}},
 		{KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9"), nl::u16(KEL_ATTR_VLAN_ID, 1)}},
 		{KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}},
 		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}},
@@ -607,6 +608,59 @@ TEST_F(control_devices, add_port_checks_in_order)
 	kel_hook_remove_dev(wlan5);
 	plat_dev_put(wlan5);
 	model::netdev_destroy(wlan5);
+}
+
+// SET_ETH refuses a missing name, an unknown device and a port; a change of
+// uplink moves the uplink hook and the reference and forces the tunnels to
+// resolve their routes again.
+TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
+{
+	net_device *eth0 = dev("eth0");
+	net_device *eth1 = dev("eth1");
+	net_device *port = dev("eth2");
+	ASSERT_EQ(kel_hook_add_port(port, 5), 0);
+	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, 0xC0000201, 0, 10, kel::cpu_to_be16(4789), KEL_LS_NOT_GIVEN), 0);
+	const struct {
+		std::vector<attr> attrs;
+		int err;
+		const char *message; // the error logged, or null
+	} refused[] = {
+		{{}, -EINVAL, nullptr},
+		{{nl::str(KEL_ATTR_ETH_IFNAME, "eth9")}, -ENODEV, "kel_vamo: ethernet interface eth9 not found\n"},
+		{{nl::str(KEL_ATTR_ETH_IFNAME, "eth2")}, -EINVAL, "kel_vamo: cannot set-eth on downstream port eth2\n"},
+	};
+	for (const auto &r : refused) {
+		model::clear_log();
+		EXPECT_EQ(run(KEL_CMD_SET_ETH, r.attrs), r.err);
+		std::vector<std::string> errors;
+		for (const model::log_line &l : model::log())
+			if (l.level == PLAT_LOG_ERR)
+				errors.push_back(l.text);
+		EXPECT_EQ(errors, r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
+		EXPECT_EQ(kel_ctx.eth_dev, nullptr);
+		EXPECT_EQ(model::netdev_refs(port), 1);
+	}
+
+	for (net_device *up : {eth0, eth1}) {
+		SCOPED_TRACE(plat_netdev_name(up));
+		kel_tunnel_find(10)->rt_time = plat_jiffies(); // a route cached just now
+		model::clear_log();
+		ASSERT_EQ(run(KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, plat_netdev_name(up))}), 0);
+		EXPECT_EQ(kel_ctx.eth_dev, up);
+		EXPECT_EQ(model::netdev_refs(up), 2) << "the uplink holds one reference";
+		EXPECT_EQ(model::nf_ingress_hooks(up).size(), 1u);
+		EXPECT_EQ(model::log_count(std::string("kel_vamo: ethernet interface set to ") +
+					   plat_netdev_name(up) + "\n"),
+			  1);
+		EXPECT_TRUE(plat_jiffies() - kel_tunnel_find(10)->rt_time > 30 * plat_hz()) << "routes invalidated";
+	}
+	EXPECT_EQ(model::netdev_refs(eth0), 1) << "the previous uplink's reference is dropped";
+	EXPECT_TRUE(model::nf_ingress_hooks(eth0).empty()) << "and its hook removed";
+	EXPECT_EQ(model::nf_hook_count(), 2); // eth1's uplink hook and the port's
+
+	kel_eth_hook_unregister();
+	kel_eth_dev_set(nullptr);
+	kel_hook_remove_dev(port);
 }
 
 TEST_F(control_devices, del_port_unhooks_and_forgets_the_clients)

@@ -244,7 +244,7 @@ TEST_F(agent, every_command)
 			 EXPECT_EQ(local_switch_max_age, 60u);
 		 }},
 		{{"macs"}, 0, "", nullptr, "MAC  INTERFACE  VLAN  AGE  HW\n"},
-		{{"set-eth", "eth0"}, 1, "kelctl: set-eth" + no_op, nullptr},
+		{{"set-eth", "eth0"}, 1, "kelctl: set-eth: ENODEV: no interface named eth0\n", nullptr},
 		{{"add-port", "eth1", "vlan", "5"}, 1, "kelctl: add-port: ENODEV: no interface named eth1\n", nullptr},
 		{{"del-port", "eth1"}, 1, "kelctl: del-port: ENODEV: no interface named eth1\n", nullptr},
 		{{"del-mac", "02:00:00:00:00:01", "dev", "wlan0"}, 1,

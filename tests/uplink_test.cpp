@@ -440,15 +440,21 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 		EXPECT_EQ(model::defrag_queues(), 0u);
 	}
 
-	// The first fragment of other UDP traffic is left alone; later ones
-	// cannot be told apart and go to reassembly.
-	const std::vector<bytes> dns = cut(outer(pkt::udp(53, 40000, pkt::pattern(1400)), pkt::PROTO_UDP), 800);
-	EXPECT_EQ(rx(dns[0]), model::rx_result::accepted);
-	EXPECT_EQ(where(), names{"stack"});
-	EXPECT_EQ(rx(dns[1]), model::rx_result::stolen);
-	EXPECT_EQ(model::defrag_queues(), 1u);
-	model::advance(30 * plat_hz());
-	EXPECT_EQ(model::defrag_queues(), 0u);
+	// Fragments of other UDP traffic cannot be told apart after the first,
+	// so all of them are reassembled and the datagram reaches the stack
+	// whole, in either order, instead of losing its later fragments.
+	const bytes datagram = outer(pkt::udp(53, 40000, pkt::pattern(1400)), pkt::PROTO_UDP);
+	const std::vector<bytes> dns = cut(datagram, 800);
+	for (bool reversed : {false, true}) {
+		SCOPED_TRACE(reversed);
+		clear();
+		EXPECT_EQ(rx(dns[reversed ? 1 : 0]), model::rx_result::stolen);
+		EXPECT_EQ(rx(dns[reversed ? 0 : 1]), model::rx_result::accepted);
+		EXPECT_EQ(where(), names{"stack"});
+		ASSERT_EQ(model::stack(up).size(), 1u);
+		EXPECT_EQ(model::stack(up)[0].bytes, bytes(datagram.begin() + 14, datagram.end()));
+		EXPECT_EQ(model::defrag_queues(), 0u);
+	}
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
