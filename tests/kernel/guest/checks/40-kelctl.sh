@@ -59,8 +59,9 @@ param_reads() { # NAME VALUE
 	[ "$_v" = "$2" ] || { echo "$1 reads '$_v'"; return 1; }
 }
 
+# The runner builds kelctl for every guest's userland.
 if [ ! -x "$KELCTL" ]; then
-	skip "kelctl against the module" "no kelctl built for this guest's userland"
+	check "kelctl is in the guest" test -x "$KELCTL"
 else
 	# A wireless-named interface of VLAN 10 and a wired one for a port.
 	ip link add wlan0-v10 type veth peer name wlan0-v10p
