@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -470,8 +471,16 @@ void plat_synchronize_net(void)
 	rcu_tsan_acquire();
 }
 
+// A program may exit (a fuzzer's time limit, say) while liburcu's thread
+// still runs callbacks, which use the model's globals. Registered at the
+// first call_rcu, after every global exists, the drain runs before any of
+// them is destroyed.
+static void drain_rcu_at_exit() { rcu_drain(); }
+
 void plat_call_rcu(struct plat_rcu_head *head, plat_rcu_fn fn)
 {
+	static std::once_flag at_exit;
+	std::call_once(at_exit, [] { std::atexit(drain_rcu_at_exit); });
 	auto *h = reinterpret_cast<model_rcu_head *>(head);
 	h->fn = fn;
 	rcu_register_self();
