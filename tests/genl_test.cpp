@@ -532,6 +532,14 @@ protected:
 			names.push_back(std::string(plat_netdev_name(h->dev)) + (h->is_port ? " port" : ""));
 		return names;
 	}
+	static std::vector<std::string> errors_logged()
+	{
+		std::vector<std::string> errors;
+		for (const model::log_line &l : model::log())
+			if (l.level == PLAT_LOG_ERR)
+				errors.push_back(l.text);
+		return errors;
+	}
 	static void learn(unsigned int n, net_device *dev, u16 vlan)
 	{
 		const u8 mac[6] = {0x02, 0, 0, 0, u8(n >> 8), u8(n)};
@@ -592,11 +600,7 @@ TEST_F(control_devices, add_port_checks_in_order)
 	for (const auto &r : rows) {
 		model::clear_log();
 		EXPECT_EQ(run(KEL_CMD_ADD_PORT, r.attrs), r.err);
-		std::vector<std::string> errors;
-		for (const model::log_line &l : model::log())
-			if (l.level == PLAT_LOG_ERR)
-				errors.push_back(l.text);
-		EXPECT_EQ(errors, r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
+		EXPECT_EQ(errors_logged(), r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
 		EXPECT_EQ(model::netdev_refs(port), 1) << "the lookup's reference is dropped";
 		EXPECT_EQ(model::netdev_refs(eth), 2) << "the uplink keeps its own";
 	}
@@ -632,11 +636,7 @@ TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 	for (const auto &r : refused) {
 		model::clear_log();
 		EXPECT_EQ(run(KEL_CMD_SET_ETH, r.attrs), r.err);
-		std::vector<std::string> errors;
-		for (const model::log_line &l : model::log())
-			if (l.level == PLAT_LOG_ERR)
-				errors.push_back(l.text);
-		EXPECT_EQ(errors, r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
+		EXPECT_EQ(errors_logged(), r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
 		EXPECT_EQ(kel_ctx.eth_dev, nullptr);
 		EXPECT_EQ(model::netdev_refs(port), 1);
 	}
