@@ -266,7 +266,7 @@ void sysfs_clear(net_device *dev, std::string_view attr);
 // An address on `dev`, with the on-link route of its subnet (prefix below
 // 32) whose preferred source it is.
 void ipv4_addr_add(net_device *dev, std::uint32_t addr, int prefix_len);
-struct route_spec {
+struct route_config {
 	std::uint32_t dst = 0;
 	int prefix_len = 0;
 	net_device *dev = nullptr;
@@ -275,7 +275,7 @@ struct route_spec {
 	unsigned int mtu = 0;                             // the MTU metric; 0: the device's
 	std::uint32_t prefsrc = 0;
 };
-void route_add(const route_spec &r);
+void route_add(const route_config &r);
 // Removes the first route of that prefix; false when there is none.
 bool route_del(std::uint32_t dst, int prefix_len);
 // rt_cache_flush: cached output routes are rebuilt on their next lookup.

@@ -55,7 +55,7 @@ struct ifaddr {
 };
 
 struct fib_entry {
-	model::route_spec spec;
+	model::route_config route;
 	rtable *cache; // the next hop's cached output route, one reference, or null
 };
 
@@ -122,14 +122,14 @@ rtable *new_route(const fib_entry &e)
 {
 	routes.push_back(std::make_unique<rtable>());
 	rtable *rt = routes.back().get();
-	rt->mtu = e.spec.mtu;
-	rt->dev = e.spec.dev;
-	if (e.spec.gateway6) {
+	rt->mtu = e.route.mtu;
+	rt->dev = e.route.dev;
+	if (e.route.gateway6) {
 		rt->gw_family = 6;
-		rt->gw6 = *e.spec.gateway6;
-	} else if (e.spec.gateway) {
+		rt->gw6 = *e.route.gateway6;
+	} else if (e.route.gateway) {
 		rt->gw_family = 4;
-		rt->gw4 = e.spec.gateway;
+		rt->gw4 = e.route.gateway;
 	}
 	rt->genid = fib_genid;
 	return rt;
@@ -395,9 +395,9 @@ void route_device_gone(const net_device *dev)
 	// fib_disable_ip and inetdev_destroy: the device's routes and addresses
 	// go, and every cached route with them.
 	for (fib_entry &e : fib)
-		if (e.spec.dev == dev)
+		if (e.route.dev == dev)
 			uncache(e);
-	std::erase_if(fib, [&](const fib_entry &e) { return e.spec.dev == dev; });
+	std::erase_if(fib, [&](const fib_entry &e) { return e.route.dev == dev; });
 	std::erase_if(addrs, [&](const ifaddr &i) { return i.dev == dev; });
 	flush_cache();
 	// neigh_ifdown on the ARP and IPv6 tables.
@@ -443,14 +443,14 @@ int plat_ip_route_output_key(struct plat_flowi4 *fl4, struct rtable **out)
 	// fib_lookup: the longest matching prefix, the earliest added among equals.
 	fib_entry *best = nullptr;
 	for (fib_entry &e : fib)
-		if (in_prefix(daddr, e.spec.dst, e.spec.prefix_len) &&
-		    (!best || e.spec.prefix_len > best->spec.prefix_len))
+		if (in_prefix(daddr, e.route.dst, e.route.prefix_len) &&
+		    (!best || e.route.prefix_len > best->route.prefix_len))
 			best = &e;
 	if (!best)
 		return -ENETUNREACH;
 	if (!fl4->saddr)
-		fl4->saddr = best->spec.prefsrc ? best->spec.prefsrc
-						: select_addr(best->spec.dev, best->spec.gateway);
+		fl4->saddr = best->route.prefsrc ? best->route.prefsrc
+						: select_addr(best->route.dev, best->route.gateway);
 	// __mkroute_output: the cached route while it is of this generation.
 	if (best->cache && best->cache->genid != fib_genid)
 		uncache(*best);
@@ -625,7 +625,7 @@ void ipv4_addr_add(net_device *dev, std::uint32_t addr, int prefix_len)
 	flush_cache();
 }
 
-void route_add(const route_spec &r)
+void route_add(const route_config &r)
 {
 	if (!r.dev || r.dev->dead)
 		die("route_add without a registered device");
@@ -633,7 +633,7 @@ void route_add(const route_spec &r)
 		die("route_add: prefix length %d", r.prefix_len);
 	std::lock_guard<std::mutex> g(fib_lock);
 	fib.push_back({r, nullptr});
-	fib.back().spec.dst &= mask_of(r.prefix_len);
+	fib.back().route.dst &= mask_of(r.prefix_len);
 	flush_cache();
 }
 
@@ -641,7 +641,7 @@ bool route_del(std::uint32_t dst, int prefix_len)
 {
 	std::lock_guard<std::mutex> g(fib_lock);
 	for (auto it = fib.begin(); it != fib.end(); ++it) {
-		if (it->spec.prefix_len == prefix_len && it->spec.dst == (dst & mask_of(prefix_len))) {
+		if (it->route.prefix_len == prefix_len && it->route.dst == (dst & mask_of(prefix_len))) {
 			uncache(*it);
 			fib.erase(it);
 			flush_cache();
