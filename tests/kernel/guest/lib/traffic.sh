@@ -117,11 +117,87 @@ proc_lacks() {
 	! grep -q -- "^$2" "$1" || { echo "in $1: $(grep -- "^$2" "$1")"; return 1; }
 }
 
-# ip_forwarded NS: datagrams NS has forwarded (/proc/net/snmp, Ip:
-# ForwDatagrams)
-ip_forwarded() {
+# snmp NS GROUP FIELD: a counter of NS's /proc/net/snmp (the first GROUP
+# line names the fields, the second holds the values)
+snmp() {
 	in_ns "$1" cat /proc/net/snmp |
-		awk '/^Ip: / { if (!n++) { for (i = 2; i <= NF; i++) if ($i == "ForwDatagrams") f = i } else print $f }'
+		awk -v g="$2:" -v k="$3" '$1 == g { if (!n++) { for (i = 2; i <= NF; i++) if ($i == k) f = i } else print $f }'
+}
+
+# ip_forwarded NS: datagrams NS has forwarded
+ip_forwarded() {
+	snmp "$1" Ip ForwDatagrams
+}
+
+# echo_replies NS: ICMP echo replies NS has received
+echo_replies() {
+	snmp "$1" Icmp InEchoReps
+}
+
+# replies_grow NS N SECONDS: NS receives N more echo replies within SECONDS
+# (times KEL_SLOW)
+replies_grow() {
+	_r0=$(echo_replies "$1")
+	_n=0
+	while :; do
+		_r=$(echo_replies "$1")
+		[ $((_r - _r0)) -lt "$2" ] || return 0
+		[ "$_n" -lt $((10 * $3 * KEL_SLOW)) ] ||
+			{ echo "$1: $((_r - _r0)) echo replies in $(($3 * KEL_SLOW)) s, want $2"; return 1; }
+		usleep 100000
+		_n=$((_n + 1))
+	done
+}
+
+# replies_stalled SECONDS NS...: once what is in flight has arrived (0.3 s),
+# no NS receives an echo reply for SECONDS (times KEL_SLOW)
+replies_stalled() {
+	_secs=$1
+	shift
+	usleep 300000
+	_r0=$(for _ns; do echo_replies "$_ns"; done)
+	sleep $((_secs * KEL_SLOW))
+	_r=$(for _ns; do echo_replies "$_ns"; done)
+	[ "$_r" = "$_r0" ] ||
+		{ echo "$* still received replies in $((_secs * KEL_SLOW)) s:" $(deltas "$_r0" "$_r); return 1; }
+}
+
+# ---- Floods -----------------------------------------------------------------------
+# Flood pings in the background: the requests cross the client hook, the
+# replies the uplink hook. Their pids are kept in a file, since checks run in
+# subshells.
+
+FLOODS=/tmp/floods
+
+# flood_start NS ADDR: a flood ping from NS to ADDR until floods_stop
+flood_start() {
+	nsenter --net="/run/netns/$1" /bin/ping -f -q "$2" >/dev/null 2>&1 &
+	echo "$! $1 $2" >>"$FLOODS"
+}
+
+# alive PID: PID runs (a zombie no longer counts: only PID 1 reaps orphans,
+# and only when it next waits)
+alive() {
+	_st=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
+	[ -n "$_st" ] && [ "$_st" != Z ]
+}
+
+# floods_stop: every flood flood_start started has ended within 5 s (times
+# KEL_SLOW)
+floods_stop() {
+	[ -f "$FLOODS" ] || return 0
+	while read -r _pid _rest; do
+		kill "$_pid" 2>/dev/null
+	done <"$FLOODS"
+	while read -r _pid _ns _addr; do
+		_n=0
+		while alive "$_pid"; do
+			[ "$_n" -lt $((50 * KEL_SLOW)) ] || { echo "the flood $_ns -> $_addr (pid $_pid) does not end"; return 1; }
+			usleep 100000
+			_n=$((_n + 1))
+		done
+	done <"$FLOODS"
+	rm -f "$FLOODS"
 }
 
 # ---- Building the topology ------------------------------------------------------
@@ -167,5 +243,15 @@ EOF
 		operstate_up "$_ap" && operstate_up eth0 "$_ns" || return 1
 	done <<EOF
 $TRAFFIC_CLIENTS
+EOF
+}
+
+# traffic_configure: kel_vamo configured for the topology (TRAFFIC_CONFIG)
+traffic_configure() {
+	while read -r _args; do
+		# shellcheck disable=SC2086 # one word per argument
+		"$KELCTL" $_args || return 1
+	done <<EOF
+$TRAFFIC_CONFIG
 EOF
 }
