@@ -1,0 +1,282 @@
+# Client traffic through the module's SoftGRE, VXLAN and GENEVE tunnels,
+# against a gateway that is Linux's own vxlan, geneve and gretap drivers.
+# (Sourced by /init after 50-traffic.sh, whose topology, clients and helpers
+# it uses.)
+#
+# The uplink gets an underlay: eth0 172.16.0.2/24 here, gw0 172.16.0.1/24 in
+# the gateway, both neighbour entries pinned. The gateway's addresses of
+# VLAN 10 and VLAN 0 move off its 802.1Q device and gw0 onto the Linux
+# tunnel link of the case being checked (for a tagged SoftGRE case an 802.1Q
+# device on top of its gretap, which carries the inner tag):
+#
+#   c10a 10.10.0.11 -- wlan0-v10 --+                              +-- gwt[.10] 10.10.0.1
+#                                   kel_vamo -- eth0 ====== gw0 --|   (vxlan | geneve | gretap)
+#   c0   10.0.0.10  -- wlan2     --+   172.16.0.2    172.16.0.1   +-- gwt 10.0.0.1 (gretap)
+#
+# For each case the VLAN's tunnel is turned into the encapsulation with
+# kelctl, and the checks are: ARP both ways through the tunnel; pings both
+# ways; the largest DF packet that fits, and the next size up answered by the
+# module with ICMP fragmentation needed and the tunnel's MTU; a DF-clear
+# 3000-byte ping split by the module into inner fragments; the gateway's
+# packets arriving as outer fragments (its path MTU lowered to 1000) and
+# reassembled by the module; TCP both ways with the bytes intact. Every
+# neighbour entry is pinned before counters are compared, so the module's
+# transmit counters move by exactly the frames of each check.
+#
+# The last cases' SoftGRE tunnels stay configured, with their route and
+# neighbour cached, for 90-unload.sh's rmmod; 91-traffic-gone.sh then checks
+# that the uplink deletes at once.
+
+# The cases: name, VLAN, kelctl add-tunnel type and options, the gateway's
+# Linux link, whether the inner frames carry the 802.1Q tag, and the MTU the
+# module advertises to a client (1500 less outer headers, tunnel header and
+# inner Ethernet header with its tag). The gateway's gretap does not set DF,
+# so that it fragments the outer packet where its path MTU is lower.
+ENCAP_CASES="VXLAN|10|vxlan remote 172.16.0.1 key 1010|vxlan id 1010 local 172.16.0.1 remote 172.16.0.2 dstport 4789|no|1450
+GENEVE|10|geneve remote 172.16.0.1 key 2020|geneve id 2020 remote 172.16.0.2|no|1450
+SoftGRE keyed, tagged|10|softgre remote 172.16.0.1 key 77|gretap local 172.16.0.1 remote 172.16.0.2 key 77 nopmtudisc|yes|1454
+SoftGRE keyless, tagged|10|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|yes|1458
+SoftGRE keyed, VLAN 0|0|softgre remote 172.16.0.1 key 78|gretap local 172.16.0.1 remote 172.16.0.2 key 78 nopmtudisc|no|1458
+SoftGRE keyless, VLAN 0|0|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|no|1462"
+
+AP_UNDERLAY=172.16.0.2
+GW_UNDERLAY=172.16.0.1
+
+# ---- Helpers ---------------------------------------------------------------------
+
+# ip_snmp NS|- NAME...: the values of the Ip: counters NAMEs in /proc/net/snmp
+# of namespace NS (- for this one)
+ip_snmp() {
+	_ns=$1
+	shift
+	if [ "$_ns" = - ]; then cat /proc/net/snmp; else in_ns "$_ns" cat /proc/net/snmp; fi |
+		awk -v names="$*" '/^Ip: / {
+			if (!n++) { for (i = 2; i <= NF; i++) col[$i] = i; next }
+			k = split(names, w, " ")
+			for (j = 1; j <= k; j++) printf "%s%s", (j > 1 ? " " : ""), $(col[w[j]])
+			print ""
+		}'
+}
+
+# route_flush NS|-: forget NS's cached routes and learnt path MTUs
+route_flush() {
+	if [ "$1" = - ]; then
+		echo 1 >/proc/sys/net/ipv4/route/flush
+	else
+		in_ns "$1" sh -c 'echo 1 >/proc/sys/net/ipv4/route/flush'
+	fi
+}
+
+# link_ready DEV NS: DEV in NS is up with its carrier (tunnel links report
+# operstate UNKNOWN, having no carrier of their own to watch)
+link_ready() {
+	_n=0
+	until ip -n "$2" -o link show dev "$1" 2>/dev/null | grep -qE '[<,]LOWER_UP[,>].* state (UP|UNKNOWN) '; do
+		[ "$_n" -lt $((50 * KEL_SLOW)) ] || { echo "$1 in $2: $(ip -n "$2" -o link show dev "$1" 2>&1)"; return 1; }
+		usleep 100000
+		_n=$((_n + 1))
+	done
+}
+
+# ping1 NS ADDR [PING OPTIONS...]: one echo request from NS to ADDR, its
+# reply back
+ping1() {
+	_pns=$1 _paddr=$2
+	shift 2
+	_out=$(in_ns "$_pns" /bin/ping -c 1 -W $((2 * KEL_SLOW)) "$@" "$_paddr" 2>&1)
+	echo "$_out" | grep -q ', 1 received' || { echo "$_pns -> $_paddr $*: $_out"; return 1; }
+}
+
+# The case being checked (set by the loop below): its VLAN, client
+# namespace, client and gateway addresses, broadcast copies of the client,
+# the gateway's addressed link and the advertised MTU.
+ENC_VLAN= ENC_NS= ENC_ADDR= ENC_GWADDR= ENC_COPIES= ENC_GWDEV= ENC_MTU=
+
+# enc_counters: tunnel_tx_pkts tunnel_tx_bytes vlan_pkts local_sw_flood, and
+# the case's tunnel's locally switched packets, bytes and flood copies
+enc_counters() {
+	echo "$(counters tunnel_tx_pkts tunnel_tx_bytes vlan_pkts local_sw_flood) $(tunnel_ls "$ENC_VLAN")"
+}
+
+# enc_counted "WANT" CMD...: CMD succeeds and enc_counters move by WANT
+enc_counted() {
+	_want=$1
+	shift
+	_before=$(enc_counters) || return 1
+	_cout=$("$@" 2>&1)
+	_crc=$?
+	_d=$(deltas "$_before" "$(enc_counters)")
+	[ "$_crc" = 0 ] || { echo "$_cout"; return 1; }
+	[ "$_d" = "$_want" ] || {
+		echo "$_cout"
+		echo "tunnel_tx_pkts, tunnel_tx_bytes, vlan_pkts, local_sw_flood, the tunnel's pkts, bytes, flood moved by $_d; want $_want"
+		return 1
+	}
+}
+
+# ---- The underlay -------------------------------------------------------------------
+
+underlay_up() {
+	ip addr add "$AP_UNDERLAY/24" dev eth0 && ip -n gw addr add "$GW_UNDERLAY/24" dev gw0 || return 1
+	ip neigh replace "$GW_UNDERLAY" lladdr "$GW_MAC" dev eth0 nud permanent &&
+		ip -n gw neigh replace "$AP_UNDERLAY" lladdr "$(mac_of eth0)" dev gw0 nud permanent || return 1
+	ip -n gw addr del 10.10.0.1/24 dev gw0.10 && ip -n gw addr del 10.0.0.1/24 dev gw0
+}
+check "underlay: eth0 $AP_UNDERLAY, the gateway's gw0 $GW_UNDERLAY, its VLAN addresses freed" underlay_up
+
+# ---- Per case -----------------------------------------------------------------------
+
+# gw_link_up LINK TAGGED: the gateway's Linux tunnel link gwt (with an 802.1Q
+# device gwt.VLAN on top when TAGGED) holding the VLAN's gateway address, its
+# neighbour entry for the client pinned
+gw_link_up() {
+	_gmtu=$ENC_MTU
+	[ "$2" = no ] || _gmtu=$((ENC_MTU + 4))
+	# shellcheck disable=SC2086 # one word per argument
+	ip -n gw link add gwt mtu "$_gmtu" type $1 || return 1
+	if [ "$2" = yes ]; then
+		ip -n gw link add link gwt name "$ENC_GWDEV" mtu "$ENC_MTU" type vlan id "$ENC_VLAN" || return 1
+	fi
+	ip -n gw addr add "$ENC_GWADDR/24" dev "$ENC_GWDEV" &&
+		ip -n gw neigh replace "$ENC_ADDR" lladdr "$(mac_of eth0 "$ENC_NS")" dev "$ENC_GWDEV" nud permanent ||
+		return 1
+	ip -n gw link set gwt up && ip -n gw link set "$ENC_GWDEV" up || return 1
+	link_ready gwt gw && link_ready "$ENC_GWDEV" gw
+}
+
+# arp_through: the client resolves the gateway through the tunnel: its
+# broadcast request is one frame to the gateway and ENC_COPIES local copies,
+# then its echo request follows; the entry holds the gateway link's MAC and
+# is pinned afterwards
+arp_through() {
+	ip -n "$ENC_NS" neigh del "$ENC_GWADDR" dev eth0 2>/dev/null
+	enc_counted "2 112 0 $ENC_COPIES 0 0 $ENC_COPIES" ping1 "$ENC_NS" "$ENC_GWADDR" || return 1
+	_want=$(mac_of "$ENC_GWDEV" gw)
+	_have=$(ip -n "$ENC_NS" neigh show "$ENC_GWADDR" dev eth0 | sed -n 's/.*lladdr \([0-9a-f:]*\).*/\1/p')
+	[ "$_have" = "$_want" ] || { echo "the client resolved $ENC_GWADDR to '$_have', want $_want"; return 1; }
+	ip -n "$ENC_NS" neigh replace "$ENC_GWADDR" lladdr "$_want" dev eth0 nud permanent
+}
+
+# df_fits: a DF packet of exactly the advertised MTU goes through whole
+# (the client's frame is MTU + 14 bytes; the gateway's link has that MTU for
+# the reply)
+df_fits() {
+	enc_counted "1 $ENC_MTU 0 0 0 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M do -s $((ENC_MTU - 28))
+}
+
+# df_too_big: one byte more with DF set: the module answers fragmentation
+# needed with the tunnel's MTU, which the client's kernel takes as the path
+# MTU; nothing is sent or counted
+df_too_big() {
+	_rx=$(rx_packets "$ENC_GWDEV" gw)
+	_before=$(enc_counters)
+	_out=$(in_ns "$ENC_NS" /bin/ping -c 1 -W $((2 * KEL_SLOW)) -M do -s $((ENC_MTU - 27)) "$ENC_GWADDR" 2>&1)
+	_d=$(deltas "$_before" "$(enc_counters)")
+	_rx=$(($(rx_packets "$ENC_GWDEV" gw) - _rx))
+	_bad=
+	echo "$_out" | grep -qF "Frag needed and DF set (mtu = $ENC_MTU)" || _bad="ping: $_out;"
+	_rt=$(ip -n "$ENC_NS" route get "$ENC_GWADDR" | tr '\n' ' ')
+	echo "$_rt" | grep -q " mtu $ENC_MTU " || _bad="$_bad route: $_rt;"
+	[ "$_d" = "0 0 0 0 0 0 0" ] || _bad="$_bad counters moved by $_d;"
+	[ "$_rx" = 0 ] || _bad="$_bad the gateway received $_rx frame(s);"
+	[ -z "$_bad" ] || { echo "$_bad"; return 1; }
+}
+
+# df_clear_3000: a DF-clear 3000-byte ping leaves the client as three
+# fragments (1500, 1500 and 40 bytes, the path MTU forgotten first); the
+# module splits each of the two large ones in two that fit the tunnel, so the
+# gateway reassembles five fragments and its reply comes back
+df_clear_3000() {
+	route_flush "$ENC_NS"
+	_r=$(ip_snmp gw ReasmReqds ReasmOKs)
+	enc_counted "3 3040 0 0 0 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M dont -s 2972 || return 1
+	_d=$(deltas "$_r" "$(ip_snmp gw ReasmReqds ReasmOKs)")
+	[ "$_d" = "5 1" ] || { echo "the gateway's ReasmReqds, ReasmOKs moved by $_d, want 5 1"; return 1; }
+}
+
+# outer_reassembly: with the gateway's path MTU to the access point at 1000,
+# its 1400-byte echo request leaves its tunnel link as two outer fragments;
+# the module reassembles them (this host's ReasmReqds +2, ReasmOKs +1) and the
+# client receives one whole frame and reassembles nothing. The client's
+# reply fits the tunnel. (vxlan and geneve lower the gateway's path MTU to
+# the client after such a packet: the route cache is flushed around it.)
+outer_reassembly() {
+	ip -n gw route replace "$AP_UNDERLAY/32" dev gw0 mtu lock 1000 || return 1
+	route_flush gw
+	_before="$(ip_snmp - ReasmReqds ReasmOKs) $(ip_snmp "$ENC_NS" ReasmReqds) $(rx_packets eth0 "$ENC_NS")"
+	_out=$(ping1 gw "$ENC_ADDR" -M dont -s 1372)
+	_rc=$?
+	_d=$(deltas "$_before" "$(ip_snmp - ReasmReqds ReasmOKs) $(ip_snmp "$ENC_NS" ReasmReqds) $(rx_packets eth0 "$ENC_NS")")
+	ip -n gw route del "$AP_UNDERLAY/32" dev gw0
+	route_flush gw
+	[ "$_rc" = 0 ] || { echo "$_out"; return 1; }
+	[ "$_d" = "2 1 0 1" ] || {
+		echo "ReasmReqds, ReasmOKs here, the client's ReasmReqds and received frames moved by $_d; want 2 1 0 1"
+		return 1
+	}
+}
+
+# tcp_transfer FROM TO TO_ADDR: 300000 random bytes sent over TCP from
+# namespace FROM to TO_ADDR in namespace TO (busybox nc) arrive intact. The
+# listener's input is a FIFO it holds open itself, so it never sends an
+# end-of-file first.
+tcp_transfer() {
+	[ -s /tmp/tcp.tx ] || head -c 300000 /dev/urandom >/tmp/tcp.tx
+	[ -p /tmp/tcp.fifo ] || mkfifo /tmp/tcp.fifo
+	rm -f /tmp/tcp.rx
+	in_ns "$2" timeout $((10 * KEL_SLOW)) nc -l -p 5001 >/tmp/tcp.rx 0<>/tmp/tcp.fifo &
+	_srv=$!
+	_n=0
+	until in_ns "$2" netstat -ltn 2>/dev/null | grep -q ':5001 '; do
+		[ "$_n" -lt $((50 * KEL_SLOW)) ] || { kill "$_srv"; echo "no listener in $2"; return 1; }
+		usleep 100000
+		_n=$((_n + 1))
+	done
+	_out=$(in_ns "$1" timeout $((10 * KEL_SLOW)) nc "$3" 5001 </tmp/tcp.tx 2>&1)
+	_rc=$?
+	wait "$_srv"
+	_want=$(sha256sum </tmp/tcp.tx)
+	_have=$(sha256sum </tmp/tcp.rx)
+	[ "$_rc" = 0 ] && [ "$_have" = "$_want" ] || {
+		echo "nc exit $_rc $_out; received $(wc -c </tmp/tcp.rx) bytes, sha256 ${_have%% *}, sent ${_want%% *}"
+		return 1
+	}
+}
+
+while IFS='|' read -r name vlan kel_args gw_link tagged mtu; do
+	# The VLAN's first client (the others of VLAN 10 get its broadcasts).
+	read -r ENC_NS _ _ _ ENC_ADDR _ ENC_GWADDR ENC_COPIES <<EOF
+$(echo "$TRAFFIC_CLIENTS" | awk -v v="$vlan" '$4 == v { print; exit }')
+EOF
+	ENC_VLAN=$vlan ENC_MTU=$mtu ENC_GWDEV=gwt
+	[ "$tagged" = no ] || ENC_GWDEV=gwt.$vlan
+	type=${kel_args%% *}
+	key=$(echo "$kel_args" | sed -n 's/.* key \([0-9]*\).*/\1/p')
+	case $type in
+	vxlan) port=4789 ;;
+	geneve) port=6081 ;;
+	*) port=0 ;;
+	esac
+	check "$name: the gateway's Linux $(echo "$gw_link" | cut -d' ' -f1) link ($ENC_GWDEV $ENC_GWADDR)" \
+		gw_link_up "$gw_link" "$tagged"
+	# shellcheck disable=SC2086 # one word per argument
+	check "$name: kelctl add-tunnel vlan $vlan type $kel_args" "$KELCTL" add-tunnel vlan "$vlan" type $kel_args
+	check "$name: kelctl tunnels shows it" kelctl_has \
+		"^$vlan +$type +$GW_UNDERLAY +- +${key:-0} +$port +default \\(on\\) +[0-9]+ +[0-9]+ +[0-9]+ +off " tunnels
+	check "$name: ARP: $ENC_NS resolves the gateway through the tunnel" arp_through
+	check "$name: ARP: the gateway resolves $ENC_NS through the tunnel" \
+		enc_counted "1 28 0 0 0 0 0" arp_from_gateway "$ENC_GWDEV" "$ENC_NS" "$ENC_ADDR"
+	check "$name: ping $ENC_NS -> gateway $ENC_GWADDR" enc_counted "2 168 0 0 0 0 0" pings "$ENC_NS" "$ENC_GWADDR"
+	check "$name: ping gateway -> $ENC_NS $ENC_ADDR" enc_counted "2 168 0 0 0 0 0" pings gw "$ENC_ADDR"
+	check "$name: a DF packet of $mtu bytes fits" df_fits
+	check "$name: $((mtu + 1)) bytes with DF: fragmentation needed, MTU $mtu, nothing sent" df_too_big
+	check "$name: a DF-clear 3000-byte ping: inner fragments, the reply comes back" df_clear_3000
+	check "$name: outer fragments from the gateway reassembled, the client gets the frame whole" outer_reassembly
+	check "$name: TCP $ENC_NS -> gateway, bytes intact" tcp_transfer "$ENC_NS" gw "$ENC_GWADDR"
+	check "$name: TCP gateway -> $ENC_NS, bytes intact" tcp_transfer gw "$ENC_NS" "$ENC_ADDR"
+	check "$name: the gateway's link deletes" ip -n gw link del gwt
+done <<EOF
+$ENCAP_CASES
+EOF
+
+check "/proc/net/kel_vamo agrees with GET_STATUS after tunnel traffic" text_agrees_with_get_status
