@@ -1,18 +1,48 @@
-# Unloading while frames flow: flood pings from clients of each VLAN to the
-# gateway cross the client hook (requests) and the uplink hook (replies)
-# while rmmod runs. The unload either succeeds at once or is refused cleanly
-# (EBUSY, EAGAIN) and succeeds once the floods stop; afterwards nothing is
-# carried any more and the kernel has nothing to complain about. Three
-# rounds, each reloading and reconfiguring the module; after the last one
-# every link of the topology deletes at once (no reference left by frames
-# in flight), and the topology and the configuration are built again for
-# 90-unload.sh and 91-traffic-gone.sh. (Sourced by /init after
-# 50-traffic.sh.)
+# Unloading while frames flow: flood pings from clients to the gateway, on
+# the VLAN path (tagged and untagged) and through a VXLAN, a GENEVE and a
+# SoftGRE tunnel, cross the client hook (requests) and the uplink hook
+# (replies) while rmmod runs. The unload either succeeds at once or is
+# refused cleanly (EBUSY, EAGAIN) and succeeds once the floods stop;
+# afterwards nothing is carried any more and the kernel has nothing to
+# complain about. Three rounds, each reloading and reconfiguring the module;
+# after the last one every link deletes at once (no reference left by frames
+# in flight or by the tunnels' cached routes), and the topology, the tunnel
+# clients and the configuration are built again, every client with traffic
+# through the module, for 90-unload.sh and 91-traffic-gone.sh. (Sourced by
+# /init after 50-traffic.sh, whose topology and helpers it uses.)
 
-# The floods: client namespace and gateway address, one per VLAN.
+# The floods: client namespace and gateway address.
 UNLOAD_FLOWS="c10a 10.10.0.1
-c20 10.20.0.1
-c0 10.0.0.1"
+c0 10.0.0.1
+c30 10.30.0.1
+c40 10.40.0.1
+c50 10.50.0.1"
+
+# vlan_path_again: every client's VLAN path as the topology and
+# TRAFFIC_CONFIG made it, whatever checks since then changed: the gateway's
+# address on the VLAN's device, the client's pinned entry for it, the VLAN's
+# tunnel of type vlan
+vlan_path_again() {
+	_gwmac=$(mac_of gw0 gw)
+	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
+		ip -n gw addr replace "$_gwaddr/24" dev "$_gwdev" &&
+			ip -n "$_ns" neigh replace "$_gwaddr" lladdr "$_gwmac" dev eth0 nud permanent &&
+			"$KELCTL" add-tunnel vlan "$_vlan" type vlan || return 1
+	done <<EOF
+$TRAFFIC_CLIENTS
+EOF
+}
+
+# configured: the topology's configuration and the tunnel clients' tunnels
+configured() {
+	traffic_configure || return 1
+	while read -r _ns _ap _vlan _addr _type _gwaddr; do
+		# shellcheck disable=SC2046 # one word per argument
+		"$KELCTL" add-tunnel $(tunnel_args "$_vlan" "$_type") || return 1
+	done <<EOF
+$TUNNEL_CLIENTS
+EOF
+}
 
 # UNLOAD_OUTCOME: what each round's rmmod did, printed after its check
 UNLOAD_OUTCOME=/tmp/unload-outcome
@@ -58,8 +88,9 @@ rmmod_under_traffic() {
 	floods_start_all
 }
 
-# The module has 50-traffic.sh's configuration, without VLAN 20's tunnel.
-check "kelctl add-tunnel vlan 20 type vlan" "$KELCTL" add-tunnel vlan 20 type vlan
+check "the VLAN path of every client again" vlan_path_again
+check "the underlay and the tunnel addresses" gateway_underlay_up
+check "the tunnel clients, the gateway's links and the tunnels" tunnel_clients_up
 floods_start_all
 for round in 1 2 3; do
 	check "round $round: the floods cross both hooks" flowing
@@ -72,30 +103,33 @@ for round in 1 2 3; do
 	check "round $round: no kernel complaint after the unload" dmesg_clean
 	if [ "$round" != 3 ]; then
 		check "round $round: insmod again" load
-		check "round $round: configured again" traffic_configure
+		check "round $round: configured again" configured
 	fi
 done
 check "the floods end" floods_stop
 
-for dev in eth0 $(echo "$TRAFFIC_CLIENTS" | awk '{ print $2 }'); do
+for dev in eth0 $(echo "$TRAFFIC_CLIENTS" | awk '{ print $2 }') $(echo "$TUNNEL_CLIENTS" | awk '{ print $2 }'); do
 	check "$dev deletes at once after the unload under traffic" deletes_at_once "$dev"
 done
-for ns in gw $(echo "$TRAFFIC_CLIENTS" | awk '{ print $1 }'); do
+for ns in gw $(echo "$TRAFFIC_CLIENTS" | awk '{ print $1 }') $(echo "$TUNNEL_CLIENTS" | awk '{ print $1 }'); do
 	check "namespace $ns deletes" ip netns del "$ns"
 done
 check "no wait for device references after the unload under traffic" no_waiting_for_references
 
 # learn_clients: every client reaches its gateway, so the module learns it
+# and the tunnels cache their routes
 learn_clients() {
-	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
+	echo "$TRAFFIC_CLIENTS" | awk '{ print $1, $7 }' >/tmp/learn
+	echo "$TUNNEL_CLIENTS" | awk '{ print $1, $6 }' >>/tmp/learn
+	while read -r _ns _gwaddr; do
 		pings "$_ns" "$_gwaddr" || return 1
-	done <<EOF
-$TRAFFIC_CLIENTS
-EOF
+	done </tmp/learn
 }
 
 check "the topology again" topology_up
+check "the underlay again" gateway_underlay_up
 check "insmod again" load
 check "configured again" traffic_configure
+check "the tunnel clients again" tunnel_clients_up
 check "every client reaches its gateway and is learned" learn_clients
-check "kelctl status: five MACs" kelctl_has '^MAC table: +5 entries' status
+check "kelctl status: eight MACs" kelctl_has '^MAC table: +8 entries' status

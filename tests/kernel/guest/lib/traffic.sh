@@ -159,7 +159,7 @@ replies_stalled() {
 	sleep $((_secs * KEL_SLOW))
 	_r=$(for _ns; do echo_replies "$_ns"; done)
 	[ "$_r" = "$_r0" ] ||
-		{ echo "$* still received replies in $((_secs * KEL_SLOW)) s:" $(deltas "$_r0" "$_r); return 1; }
+		{ echo "$* still received replies in $((_secs * KEL_SLOW)) s: $(deltas "$_r0" "$_r" | tr "\n" " ")"; return 1; }
 }
 
 # ---- Floods -----------------------------------------------------------------------
@@ -202,6 +202,13 @@ floods_stop() {
 
 # ---- Building the topology ------------------------------------------------------
 
+# client_add NS AP ADDR: a client namespace NS whose eth0 (ADDR/24) is the
+# peer of AP here, both up
+client_add() {
+	ns_add "$1" && ip link add "$2" type veth peer name eth0 netns "$1" && no_ipv6 "$2" &&
+		ip -n "$1" addr add "$3/24" dev eth0 && ip -n "$1" link set eth0 up && ip link set "$2" up
+}
+
 topology_up() {
 	ns_add gw || return 1
 	ip link add eth0 type veth peer name gw0 netns gw && no_ipv6 eth0 || return 1
@@ -229,9 +236,7 @@ topology_up() {
 	done
 	ip link set eth0 up || return 1
 	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
-		ns_add "$_ns" && ip link add "$_ap" type veth peer name eth0 netns "$_ns" && no_ipv6 "$_ap" &&
-			ip -n "$_ns" addr add "$_addr/24" dev eth0 && ip -n "$_ns" link set eth0 up &&
-			ip link set "$_ap" up || return 1
+		client_add "$_ns" "$_ap" "$_addr" || return 1
 	done <<EOF
 $TRAFFIC_CLIENTS
 EOF
