@@ -10,9 +10,10 @@ say() {
 	echo "== $*"
 }
 
-# shown CMD...: CMD, with its output indented below it
+# shown TITLE CMD...: CMD, shown as TITLE, with its output indented below
 shown() {
-	echo "\$ $*"
+	echo "\$ $1"
+	shift
 	"$@" 2>&1 | sed 's/^/    /'
 }
 
@@ -31,7 +32,7 @@ ping_shown() {
 
 say "kel_vamo into Linux $(uname -r)"
 check "insmod kel_vamo" insmod "$KEL_KO"
-dmesg | grep -F 'kel_vamo: ' | grep -vF 'taints kernel' | sed 's/^\[[ 0-9.]*\] /    /'
+dmesg | grep -F 'kel_vamo: ' | grep -v 'taint' | sed 's/^\[[ 0-9.]*\] /    /'
 
 say "Clients in namespaces behind wireless interfaces (wlan0-v10 ...) and a wired port; a gateway behind the uplink eth0"
 check "the topology: five clients, the gateway with 802.1Q devices" topology_up
@@ -44,7 +45,8 @@ $TRAFFIC_CONFIG
 EOF
 
 say "The VLAN path: client frames to the gateway tagged with their VLAN, untagged for VLAN 0"
-while read -r ns ap kind vlan addr gwdev gwaddr copies; do
+while read -r ns ap kind vlan _ gwdev gwaddr _; do
+	[ "$kind" = wlan ] && kind=wireless
 	ping_shown "VLAN $vlan, $kind $ap, to the gateway's $gwdev" "$ns" "$gwaddr"
 done <<EOF
 $TRAFFIC_CLIENTS
@@ -68,15 +70,15 @@ say "Local switching: c10a to c10b, both on VLAN 10, stays in the access point"
 ip -n c10a neigh replace 10.10.0.12 lladdr "$(mac_of eth0 c10b)" dev eth0 nud permanent
 ip -n c10b neigh replace 10.10.0.11 lladdr "$(mac_of eth0 c10a)" dev eth0 nud permanent
 before=$(counters local_sw_pkts vlan_pkts)
-ping_shown "c10a -> c10b" c10a 10.10.0.12
+ping_shown "switched locally" c10a 10.10.0.12
 d=$(deltas "$before" "$(counters local_sw_pkts vlan_pkts)")
 echo "    frames switched locally: ${d% *}; frames sent to the gateway meanwhile: ${d#* }"
 
 say "What the agent reads back"
-shown "$KELCTL" status
-shown "$KELCTL" tunnels
-shown "$KELCTL" macs
-shown cat /proc/net/kel_vamo
+for what in status tunnels macs; do
+	shown "kelctl $what" "$KELCTL" "$what"
+done
+shown "cat /proc/net/kel_vamo" cat /proc/net/kel_vamo
 
 say "Unloading"
 check "rmmod kel_vamo" rmmod kel_vamo

@@ -4,16 +4,15 @@
 # vxlan, geneve or gretap link in the gateway holding the VLAN's gateway
 # address. (Sourced by /init before the check files and guest scripts.)
 #
-#   c30 10.30.0.11 -- wlan0-v30 --+                                    +-- gt30    vxlan   10.30.0.1
-#   c40 10.40.0.11 -- wlan0-v40 --+-- kel_vamo -- eth0 ===== gw0 -- gw +-- gt40    geneve  10.40.0.1
-#   c50 10.50.0.11 -- wlan0-v50 --+   lo 192.168.101.1      lo 192.168.100.1, .2
-#                                      eth0 172.16.0.2     gw0 172.16.0.1
-#                                                                      +-- gt50.50 802.1Q on gretap gt50 10.50.0.1
+#   c30 10.30.0.11 -- wlan0-v30 --+                                 gw: gt30    vxlan, VNI 30   10.30.0.1
+#   c40 10.40.0.11 -- wlan0-v40 --+-- kel_vamo -- eth0 ===== gw0 --    gt40    geneve, VNI 40  10.40.0.1
+#   c50 10.50.0.11 -- wlan0-v50 --+          172.16.0.2   172.16.0.1    gt50.50 802.1Q on gretap gt50, key 50  10.50.0.1
+#                                 here: lo 192.168.101.1  gw: lo 192.168.100.1, 192.168.100.2
 #
 # The tunnels run between the tunnel addresses on the loopback devices, so
 # they stay the same when the uplink changes: the routes between them go
-# over the underlay of the uplink in use (gateway_underlay_via). The gateway has a
-# second tunnel address for a tunnel that moves to another gateway.
+# over the underlay of the uplink in use (gateway_underlay_via). The gateway
+# has a second tunnel address for a tunnel that moves to another gateway.
 
 AP_UNDERLAY=172.16.0.2
 GW_UNDERLAY=172.16.0.1
