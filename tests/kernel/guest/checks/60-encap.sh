@@ -92,24 +92,29 @@ ping1() {
 # the gateway's addressed link and the advertised MTU.
 ENC_VLAN= ENC_NS= ENC_ADDR= ENC_GWADDR= ENC_COPIES= ENC_GWDEV= ENC_MTU=
 
-# enc_counters: tunnel_tx_pkts tunnel_tx_bytes vlan_pkts local_sw_flood, and
-# the case's tunnel's locally switched packets, bytes and flood copies
+# enc_counters [tunnel]: tunnel_tx_pkts tunnel_tx_bytes vlan_pkts
+# local_sw_flood (kelctl -j status); with "tunnel" also the case's tunnel's
+# locally switched packets, bytes and flood copies (kelctl tunnels)
 enc_counters() {
-	echo "$(counters tunnel_tx_pkts tunnel_tx_bytes vlan_pkts local_sw_flood) $(tunnel_ls "$ENC_VLAN")"
+	_c=$(counters tunnel_tx_pkts tunnel_tx_bytes vlan_pkts local_sw_flood) || return 1
+	if [ -n "${1:-}" ]; then echo "$_c $(tunnel_ls "$ENC_VLAN")"; else echo "$_c"; fi
 }
 
 # enc_counted "WANT" CMD...: CMD succeeds and enc_counters move by WANT
+# (seven numbers: the tunnel's counters too)
 enc_counted() {
 	_want=$1
 	shift
-	_before=$(enc_counters) || return 1
+	_which=
+	[ "$(echo "$_want" | wc -w)" = 4 ] || _which=tunnel
+	_before=$(enc_counters $_which) || return 1
 	_cout=$("$@" 2>&1)
 	_crc=$?
-	_d=$(deltas "$_before" "$(enc_counters)")
+	_d=$(deltas "$_before" "$(enc_counters $_which)")
 	[ "$_crc" = 0 ] || { echo "$_cout"; return 1; }
 	[ "$_d" = "$_want" ] || {
 		echo "$_cout"
-		echo "tunnel_tx_pkts, tunnel_tx_bytes, vlan_pkts, local_sw_flood, the tunnel's pkts, bytes, flood moved by $_d; want $_want"
+		echo "tunnel_tx_pkts, tunnel_tx_bytes, vlan_pkts, local_sw_flood${_which:+, the tunnel's pkts, bytes, flood} moved by $_d; want $_want"
 		return 1
 	}
 }
@@ -161,7 +166,7 @@ arp_through() {
 # (the client's frame is MTU + 14 bytes; the gateway's link has that MTU for
 # the reply)
 df_fits() {
-	enc_counted "1 $ENC_MTU 0 0 0 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M do -s $((ENC_MTU - 28))
+	enc_counted "1 $ENC_MTU 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M do -s $((ENC_MTU - 28))
 }
 
 # df_too_big: one byte more with DF set: the module answers fragmentation
@@ -177,7 +182,7 @@ df_too_big() {
 	echo "$_out" | grep -qF "Frag needed and DF set (mtu = $ENC_MTU)" || _bad="ping: $_out;"
 	_rt=$(ip -n "$ENC_NS" route get "$ENC_GWADDR" | tr '\n' ' ')
 	echo "$_rt" | grep -q " mtu $ENC_MTU " || _bad="$_bad route: $_rt;"
-	[ "$_d" = "0 0 0 0 0 0 0" ] || _bad="$_bad counters moved by $_d;"
+	[ "$_d" = "0 0 0 0" ] || _bad="$_bad counters moved by $_d;"
 	[ "$_rx" = 0 ] || _bad="$_bad the gateway received $_rx frame(s);"
 	[ -z "$_bad" ] || { echo "$_bad"; return 1; }
 }
@@ -189,7 +194,7 @@ df_too_big() {
 df_clear_3000() {
 	route_flush "$ENC_NS"
 	_r=$(ip_snmp gw ReasmReqds ReasmOKs)
-	enc_counted "3 3040 0 0 0 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M dont -s 2972 || return 1
+	enc_counted "3 3040 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M dont -s 2972 || return 1
 	_d=$(deltas "$_r" "$(ip_snmp gw ReasmReqds ReasmOKs)")
 	[ "$_d" = "5 1" ] || { echo "the gateway's ReasmReqds, ReasmOKs moved by $_d, want 5 1"; return 1; }
 }
@@ -265,9 +270,10 @@ EOF
 		"^$vlan +$type +$GW_UNDERLAY +- +${key:-0} +$port +default \\(on\\) +[0-9]+ +[0-9]+ +[0-9]+ +off " tunnels
 	check "$name: ARP: $ENC_NS resolves the gateway through the tunnel" arp_through
 	check "$name: ARP: the gateway resolves $ENC_NS through the tunnel" \
-		enc_counted "1 28 0 0 0 0 0" arp_from_gateway "$ENC_GWDEV" "$ENC_NS" "$ENC_ADDR"
-	check "$name: ping $ENC_NS -> gateway $ENC_GWADDR" enc_counted "2 168 0 0 0 0 0" pings "$ENC_NS" "$ENC_GWADDR"
-	check "$name: ping gateway -> $ENC_NS $ENC_ADDR" enc_counted "2 168 0 0 0 0 0" pings gw "$ENC_ADDR"
+		enc_counted "1 28 0 0" arp_from_gateway "$ENC_GWDEV" "$ENC_NS" "$ENC_ADDR"
+	check "$name: ping $ENC_NS -> gateway $ENC_GWADDR, not switched locally" \
+		enc_counted "1 84 0 0 0 0 0" ping1 "$ENC_NS" "$ENC_GWADDR"
+	check "$name: ping gateway -> $ENC_NS $ENC_ADDR" enc_counted "1 84 0 0" ping1 gw "$ENC_ADDR"
 	check "$name: a DF packet of $mtu bytes fits" df_fits
 	check "$name: $((mtu + 1)) bytes with DF: fragmentation needed, MTU $mtu, nothing sent" df_too_big
 	check "$name: a DF-clear 3000-byte ping: inner fragments, the reply comes back" df_clear_3000

@@ -86,12 +86,21 @@ json_field() {
 	sed -nE "s/.*\"$1\":(\"[^\"]*\"|[^,}]*).*/\1/p" | tr -d '"'
 }
 
-# counters KEY...: the GET_STATUS values of the KEYs, from one request
+# counters KEY...: the GET_STATUS values of the KEYs, from one request (one
+# awk for them all: the checks read counters often)
 counters() {
 	_json=$("$KELCTL" -j status) || return 1
-	for _k; do
-		printf '%s ' "$(echo "$_json" | json_field "$_k")"
-	done
+	echo "$_json" | awk -v keys="$*" '{
+		n = split(keys, k, " ")
+		for (i = 1; i <= n; i++) {
+			v = ""
+			if (match($0, "\"" k[i] "\":(\"[^\"]*\"|[^,}]*)")) {
+				v = substr($0, RSTART + length(k[i]) + 3, RLENGTH - length(k[i]) - 3)
+				gsub(/"/, "", v)
+			}
+			printf "%s ", v
+		}
+	}'
 }
 
 # deltas "BEFORE..." "AFTER...": by how much each number moved
