@@ -108,13 +108,7 @@ for round in 1 2 3; do
 done
 check "the floods end" floods_stop
 
-for dev in eth0 $(echo "$TRAFFIC_CLIENTS" | awk '{ print $2 }') $(echo "$TUNNEL_CLIENTS" | awk '{ print $2 }'); do
-	check "$dev deletes at once after the unload under traffic" deletes_at_once "$dev"
-done
-for ns in gw $(echo "$TRAFFIC_CLIENTS" | awk '{ print $1 }') $(echo "$TUNNEL_CLIENTS" | awk '{ print $1 }'); do
-	check "namespace $ns deletes" ip netns del "$ns"
-done
-check "no wait for device references after the unload under traffic" no_waiting_for_references
+topology_deletes "after the unload under traffic"
 
 # learn_clients: every client reaches its gateway, so the module learns it
 # and the tunnels cache their routes

@@ -96,3 +96,17 @@ tunnel_clients_up() {
 $TUNNEL_CLIENTS
 EOF
 }
+
+# topology_deletes WHEN: the checks that every link of the topology and its
+# tunnel clients deletes at once (the uplink, every client's end; a pair's
+# peer and the gateway's links go with them), then every namespace, and
+# that the kernel never waited for a device reference
+topology_deletes() {
+	for _dev in eth0 $(printf '%s\n%s\n' "$TRAFFIC_CLIENTS" "$TUNNEL_CLIENTS" | awk '{ print $2 }'); do
+		check "$_dev deletes at once $1" deletes_at_once "$_dev"
+	done
+	for _ns in gw $(printf '%s\n%s\n' "$TRAFFIC_CLIENTS" "$TUNNEL_CLIENTS" | awk '{ print $1 }'); do
+		check "namespace $_ns deletes" ip netns del "$_ns"
+	done
+	check "no wait for device references $1" no_waiting_for_references
+}
