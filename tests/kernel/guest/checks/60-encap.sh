@@ -17,9 +17,10 @@
 # kelctl, and the checks are: ARP both ways through the tunnel; pings both
 # ways; the largest DF packet that fits, and the next size up answered by the
 # module with ICMP fragmentation needed and the tunnel's MTU; a DF-clear
-# 3000-byte ping split by the module into inner fragments; the gateway's
-# packets arriving as outer fragments (its path MTU lowered to 1000) and
-# reassembled by the module; TCP both ways with the bytes intact. Every
+# 3000-byte ping split by the module into inner fragments; and, for four of
+# the cases, the gateway's packets arriving as outer fragments (its path MTU
+# lowered to 1000) and reassembled by the module, and TCP both ways with the
+# bytes intact. Every
 # neighbour entry is pinned before counters are compared, so the module's
 # transmit counters move by exactly the frames of each check.
 #
@@ -28,16 +29,20 @@
 # that the uplink deletes at once.
 
 # The cases: name, VLAN, kelctl add-tunnel type and options, the gateway's
-# Linux link, whether the inner frames carry the 802.1Q tag, and the MTU the
+# Linux link, whether the inner frames carry the 802.1Q tag, the MTU the
 # module advertises to a client (1500 less outer headers, tunnel header and
-# inner Ethernet header with its tag). The gateway's gretap does not set DF,
-# so that it fragments the outer packet where its path MTU is lower.
-ENCAP_CASES="VXLAN|10|vxlan remote 172.16.0.1 key 1010|vxlan id 1010 local 172.16.0.1 remote 172.16.0.2 dstport 4789|no|1450
-GENEVE|10|geneve remote 172.16.0.1 key 2020|geneve id 2020 remote 172.16.0.2|no|1450
-SoftGRE keyed, tagged|10|softgre remote 172.16.0.1 key 77|gretap local 172.16.0.1 remote 172.16.0.2 key 77 nopmtudisc|yes|1454
-SoftGRE keyless, tagged|10|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|yes|1458
-SoftGRE keyed, VLAN 0|0|softgre remote 172.16.0.1 key 78|gretap local 172.16.0.1 remote 172.16.0.2 key 78 nopmtudisc|no|1458
-SoftGRE keyless, VLAN 0|0|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|no|1462"
+# inner Ethernet header with its tag), and whether outer reassembly and TCP
+# are checked too (for each encapsulation, and SoftGRE's header with and
+# without key and tag: the other two add nothing the first four do not, and
+# each check costs seconds on the debug kernel). The gateway's gretap does
+# not set DF, so that it fragments the outer packet where its path MTU is
+# lower.
+ENCAP_CASES="VXLAN|10|vxlan remote 172.16.0.1 key 1010|vxlan id 1010 local 172.16.0.1 remote 172.16.0.2 dstport 4789|no|1450|all
+GENEVE|10|geneve remote 172.16.0.1 key 2020|geneve id 2020 remote 172.16.0.2|no|1450|all
+SoftGRE keyed, tagged|10|softgre remote 172.16.0.1 key 77|gretap local 172.16.0.1 remote 172.16.0.2 key 77 nopmtudisc|yes|1454|all
+SoftGRE keyless, tagged|10|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|yes|1458|mtu
+SoftGRE keyed, VLAN 0|0|softgre remote 172.16.0.1 key 78|gretap local 172.16.0.1 remote 172.16.0.2 key 78 nopmtudisc|no|1458|mtu
+SoftGRE keyless, VLAN 0|0|softgre remote 172.16.0.1|gretap local 172.16.0.1 remote 172.16.0.2 nopmtudisc|no|1462|all"
 
 AP_UNDERLAY=172.16.0.2
 GW_UNDERLAY=172.16.0.1
@@ -265,7 +270,7 @@ tcp_transfer() {
 }
 
 case_no=0
-while IFS='|' read -r name vlan kel_args gw_link tagged mtu; do
+while IFS='|' read -r name vlan kel_args gw_link tagged mtu extent; do
 	case_no=$((case_no + 1))
 	# The VLAN's first client (the others of VLAN 10 get its broadcasts).
 	read -r ENC_NS _ _ _ ENC_ADDR _ ENC_GWADDR ENC_COPIES <<EOF
@@ -293,9 +298,12 @@ EOF
 	check "$name: a DF packet of $mtu bytes fits" df_fits
 	check "$name: $((mtu + 1)) bytes with DF: fragmentation needed, MTU $mtu, nothing sent" df_too_big
 	check "$name: a DF-clear 3000-byte ping: inner fragments, the reply comes back" df_clear_3000
-	check "$name: outer fragments from the gateway reassembled, the client gets the frame whole" outer_reassembly
-	check "$name: TCP $ENC_NS -> gateway, bytes intact" tcp_transfer "$ENC_NS" gw "$ENC_GWADDR"
-	check "$name: TCP gateway -> $ENC_NS, bytes intact" tcp_transfer gw "$ENC_NS" "$ENC_ADDR"
+	if [ "$extent" = all ]; then
+		check "$name: outer fragments from the gateway reassembled, the client gets the frame whole" \
+			outer_reassembly
+		check "$name: TCP $ENC_NS -> gateway, bytes intact" tcp_transfer "$ENC_NS" gw "$ENC_GWADDR"
+		check "$name: TCP gateway -> $ENC_NS, bytes intact" tcp_transfer gw "$ENC_NS" "$ENC_ADDR"
+	fi
 	check "$name: the gateway's link deletes" ip -n gw link del gwt
 done <<EOF
 $ENCAP_CASES
