@@ -107,6 +107,10 @@ void echo_log(bool on);
 // "read_file <path>".
 const std::vector<std::string> &trace();
 void clear_trace();
+// Whether host calls are recorded (the default, and again after reset);
+// benchmarks switch it off, so that the trace neither grows nor costs a
+// lock per packet.
+void set_trace(bool on);
 
 // ---- Fault injection ---------------------------------------------------------
 // The next call at `point` (after `skip` successful ones) fails with `err`
@@ -334,7 +338,8 @@ void defrag_flush();
 // ---- Frames ---------------------------------------------------------------------
 // Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and
 // their failure cases). A frame leaked by a test, or freed twice, fails it.
-// plat_skb_gso_segment handles TCP over IPv4 and aborts on any other kind.
+// plat_skb_gso_segment handles TCP and UDP (SKB_GSO_UDP_L4) over IPv4 and
+// aborts on any other kind.
 
 // Where the bytes of a test frame go.
 struct skb_layout {
