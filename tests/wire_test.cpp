@@ -471,7 +471,11 @@ TEST_F(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
 		{"SoftGRE, no key, VLAN 0: ARP padded to 1500 bytes", {KEL_ENCAP_SOFTGRE, 0, 0}, client_arp(CLIENT, 1500), "0x0806"},
 		{"VXLAN: IPv6", {KEL_ENCAP_VXLAN, 20, 100}, client_ipv6(1460), "0x86dd"},
 		{"GENEVE: ARP padded to 1500 bytes", {KEL_ENCAP_GENEVE, 30, 100}, client_arp(CLIENT, 1500), "0x0806"},
-		{"VXLAN: an 802.1Q-tagged frame", {KEL_ENCAP_VXLAN, 21, 101},
+		{"VXLAN: a frame the client tagged", {KEL_ENCAP_VXLAN, 22, 102},
+		 pkt::udp_frame({.dst = SERVER, .src = CLIENT, .tci = 21}, {.src = CLIENT_IP, .dst = SERVER_IP, .df = true},
+				1472, SPORT, DPORT),
+		 "0x8100"},
+		{"VXLAN: a tagged frame of the exception path", {KEL_ENCAP_VXLAN, 21, 101},
 		 pkt::udp_frame({.dst = SERVER, .src = CLIENT, .tci = 21}, {.src = CLIENT_IP, .dst = SERVER_IP, .df = true},
 				1472, SPORT, DPORT),
 		 "0x8100", true},
@@ -533,7 +537,7 @@ TEST_F(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
 		if (std::string(r.inner_type) == "0x0806") {
 			EXPECT_EQ(f1.str("arp.src.hw_mac"), mac_text(CLIENT));
 		}
-		if (r.direct) {
+		if (std::string(r.inner_type) == "0x8100") {
 			EXPECT_EQ(f1.num("vlan.id"), 21) << "the client's own tag, carried as it was";
 			EXPECT_EQ(f1.num("ip.len", 1), 1500);
 			EXPECT_EQ(f1.num("udp.checksum.status", 1), 1);
@@ -621,20 +625,54 @@ TEST_F(wire, oversized_ipv4_with_df_is_answered_with_fragmentation_needed)
 
 // ---- Segmentation ---------------------------------------------------------------------
 
+// The checksum field of a TCP or UDP header whose checksum the stack left
+// partial: the pseudo-header's sum, not complemented.
+std::uint16_t pseudo_seed(std::uint8_t proto, std::size_t l4len)
+{
+	bytes ph;
+	for (be32 a : {CLIENT_IP, SERVER_IP}) {
+		const auto *b = reinterpret_cast<const std::uint8_t *>(&a);
+		ph.insert(ph.end(), b, b + 4);
+	}
+	ph.insert(ph.end(), {0, proto, std::uint8_t(l4len >> 8), std::uint8_t(l4len)});
+	return std::uint16_t(~pkt::inet_checksum(ph));
+}
+
 TEST_F(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
 {
-	const tunnel_cfg rows[] = {{KEL_ENCAP_VXLAN, 20, 100}, {KEL_ENCAP_SOFTGRE, 10, 5}};
+	struct row {
+		const char *what;
+		tunnel_cfg t;
+		std::uint8_t proto;
+		bool partial; // the stack's partial checksum, else verified by GRO
+	} const rows[] = {
+		{"VXLAN, TCP from GRO", {KEL_ENCAP_VXLAN, 20, 100}, pkt::PROTO_TCP, false},
+		{"SoftGRE, key and tag, TCP from GRO", {KEL_ENCAP_SOFTGRE, 10, 5}, pkt::PROTO_TCP, false},
+		{"GENEVE, TCP with a partial checksum", {KEL_ENCAP_GENEVE, 30, 100}, pkt::PROTO_TCP, true},
+		{"VXLAN, UDP segmentation offload", {KEL_ENCAP_VXLAN, 21, 101}, pkt::PROTO_UDP, true},
+	};
 	constexpr unsigned int MSS = 1400;
 	const long seg[] = {1400, 1400, 200};
 	std::vector<model::frame> sent;
-	for (const tunnel_cfg &t : rows) {
-		SCOPED_TRACE(name_of(t.encap));
-		tunnel(t);
-		const bytes frame = client_tcp(3000, {.sport = 40000, .dport = 80, .seq = 1000}, {.id = 0x300, .df = true});
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tunnel(r.t);
+		const bool tcp = r.proto == pkt::PROTO_TCP;
+		bytes frame = tcp ? client_tcp(3000, {.sport = 40000, .dport = 80, .seq = 1000}, {.id = 0x300, .df = true})
+				  : client_udp(3000, {.id = 0x300, .df = true});
+		const unsigned int check = 34 + (tcp ? 16 : 6);
+		if (r.partial) {
+			const std::uint16_t seed = pseudo_seed(r.proto, frame.size() - 34);
+			frame[check] = std::uint8_t(seed >> 8);
+			frame[check + 1] = std::uint8_t(seed);
+		}
 		sk_buff *skb = model::skb_from(frame, {.headroom = 64, .paged = 1500});
-		model::skb_set_gso(skb, MSS, PLAT_SKB_GSO_TCPV4, 3);
-		plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY); // as GRO leaves it
-		EXPECT_EQ(model::netdev_rx(client(t.vlan), skb), model::rx_result::stolen);
+		model::skb_set_gso(skb, MSS, tcp ? PLAT_SKB_GSO_TCPV4 : PLAT_SKB_GSO_UDP_L4, 3);
+		if (r.partial)
+			model::skb_set_csum_partial(skb, 34, check - 34);
+		else
+			plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY);
+		EXPECT_EQ(model::netdev_rx(client(r.t.vlan), skb), model::rx_result::stolen);
 		resolve();
 		const std::vector<model::frame> o = outer();
 		ASSERT_EQ(o.size(), sent.size() + 3) << "one packet per segment";
@@ -643,22 +681,31 @@ TEST_F(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
 	const std::vector<tshark::packet> d = dissect(sent);
 	ASSERT_EQ(d.size(), sent.size());
 	for (std::size_t i = 0; i < d.size(); i++) {
-		const tunnel_cfg &t = rows[i / 3];
+		const row &r = rows[i / 3];
 		const std::size_t k = i % 3;
 		const tshark::packet &p = d[i];
-		SCOPED_TRACE(std::string(name_of(t.encap)) + ", segment " + std::to_string(k));
-		const long inner_len = 14 + tag_len(t) + 40 + seg[k];
-		expect_outer(p, overhead(t) + inner_len, t.encap == KEL_ENCAP_SOFTGRE ? 47 : 17, true, LOCAL);
-		expect_tunnel_header(p, t, 16 + inner_len);
-		expect_inner_eth(p, t);
-		EXPECT_EQ(p.num("ip.len", 1), 40 + seg[k]);
+		SCOPED_TRACE(std::string(r.what) + ", segment " + std::to_string(k));
+		const bool tcp = r.proto == pkt::PROTO_TCP;
+		const long l4 = (tcp ? 20 : 8) + seg[k];
+		const long inner_len = 14 + tag_len(r.t) + 20 + l4;
+		expect_outer(p, overhead(r.t) + inner_len, r.t.encap == KEL_ENCAP_SOFTGRE ? 47 : 17, true, LOCAL);
+		expect_tunnel_header(p, r.t, 16 + inner_len);
+		expect_inner_eth(p, r.t);
+		EXPECT_EQ(p.num("ip.len", 1), 20 + l4);
 		EXPECT_EQ(p.num("ip.id", 1), 0x300 + long(k));
+		EXPECT_EQ(p.num("ip.flags.df", 1), 1);
 		EXPECT_EQ(p.num("ip.checksum.status", 1), 1);
-		EXPECT_EQ(p.num("tcp.seq_raw"), 1000 + long(k) * MSS);
-		EXPECT_EQ(p.num("tcp.len"), seg[k]);
-		EXPECT_EQ(p.num("tcp.checksum.status"), 1);
-		if (kel_encap_is_udp(t.encap)) {
-			EXPECT_EQ(p.num("udp.srcport"), d[0].num("udp.srcport")) << "one flow, one port";
+		if (tcp) {
+			EXPECT_EQ(p.num("tcp.seq_raw"), 1000 + long(k) * MSS);
+			EXPECT_EQ(p.num("tcp.len"), seg[k]);
+			EXPECT_EQ(p.num("tcp.checksum.status"), 1);
+		} else {
+			EXPECT_EQ(p.num("udp.srcport", 1), SPORT);
+			EXPECT_EQ(p.num("udp.length", 1), l4);
+			EXPECT_EQ(p.num("udp.checksum.status", 1), 1);
+		}
+		if (kel_encap_is_udp(r.t.encap)) {
+			EXPECT_EQ(p.num("udp.srcport"), d[i - k].num("udp.srcport")) << "one flow, one port";
 		}
 	}
 }
