@@ -199,6 +199,17 @@ protected:
 				out.push_back(f);
 		return out;
 	}
+	// Appends to `sent` what the uplink sent since it was last brought up to
+	// date; a failure unless that is `n` packets.
+	::testing::AssertionResult collect(std::vector<model::frame> &sent, std::size_t n) const
+	{
+		const std::vector<model::frame> o = outer();
+		if (o.size() != sent.size() + n)
+			return ::testing::AssertionFailure() << long(o.size()) - long(sent.size())
+							     << " new packets on the uplink, not " << n;
+		sent.insert(sent.end(), o.begin() + long(sent.size()), o.end());
+		return ::testing::AssertionSuccess();
+	}
 	// tshark's dissection of `frames`, written to wire-<test><suffix>.pcap.
 	static std::vector<tshark::packet> dissect(const std::vector<model::frame> &frames, bool defragment = true,
 						   const std::string &suffix = "")
@@ -333,9 +344,7 @@ TEST_F(wire, every_encapsulation_dissects_to_its_headers_and_the_client_frame)
 		SCOPED_TRACE(r.what);
 		tunnel(r.t);
 		send(r.t.vlan, client_udp_len(r.frame_len, {.id = 0x4242, .df = true}));
-		const std::vector<model::frame> o = outer();
-		ASSERT_EQ(o.size(), sent.size() + 1) << "one outer packet per frame";
-		sent.push_back(o.back());
+		ASSERT_TRUE(collect(sent, 1)) << "one outer packet per frame";
 	}
 	const std::vector<tshark::packet> d = dissect(sent);
 	ASSERT_EQ(d.size(), std::size(rows));
@@ -405,9 +414,7 @@ TEST_F(wire, oversized_ipv4_without_df_leaves_as_inner_fragments_that_each_fit)
 		tunnel(r.t);
 		first.push_back(sent.size());
 		send(r.t.vlan, client_udp_len(r.frame_len, r.ip));
-		const std::vector<model::frame> o = outer();
-		ASSERT_EQ(o.size(), sent.size() + r.want.size());
-		sent.insert(sent.end(), o.begin() + long(sent.size()), o.end());
+		ASSERT_TRUE(collect(sent, r.want.size()));
 	}
 	const std::vector<tshark::packet> d = dissect(sent);
 	ASSERT_EQ(d.size(), sent.size());
@@ -499,10 +506,8 @@ TEST_F(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
 			send(r.t.vlan, r.frame);
 		}
 		resolve();
-		const std::vector<model::frame> o = outer();
 		const std::size_t outer_len = overhead(r.t) + r.frame.size() + tag_len(r.t);
-		ASSERT_EQ(o.size(), sent.size() + 2) << "the IP layer splits " << outer_len << " bytes in two";
-		sent.insert(sent.end(), o.begin() + long(sent.size()), o.end());
+		ASSERT_TRUE(collect(sent, 2)) << "the IP layer splits " << outer_len << " bytes in two";
 	}
 	const std::vector<tshark::packet> d = dissect(sent);
 	ASSERT_EQ(d.size(), sent.size());
@@ -674,9 +679,7 @@ TEST_F(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
 			plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY);
 		EXPECT_EQ(model::netdev_rx(client(r.t.vlan), skb), model::rx_result::stolen);
 		resolve();
-		const std::vector<model::frame> o = outer();
-		ASSERT_EQ(o.size(), sent.size() + 3) << "one packet per segment";
-		sent.insert(sent.end(), o.begin() + long(sent.size()), o.end());
+		ASSERT_TRUE(collect(sent, 3)) << "one packet per segment";
 	}
 	const std::vector<tshark::packet> d = dissect(sent);
 	ASSERT_EQ(d.size(), sent.size());
@@ -739,9 +742,7 @@ TEST_F(wire, udp_source_ports_follow_the_inner_addresses_or_the_sender)
 		for (const row &r : rows) {
 			SCOPED_TRACE(std::string(name_of(t.encap)) + ": " + r.what);
 			send(t.vlan, r.frame);
-			const std::vector<model::frame> o = outer();
-			ASSERT_EQ(o.size(), sent.size() + 1);
-			sent.push_back(o.back());
+			ASSERT_TRUE(collect(sent, 1));
 		}
 	}
 	const std::vector<tshark::packet> d = dissect(sent);
