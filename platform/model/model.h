@@ -157,6 +157,10 @@ int symbol_refs(std::string_view name);
 
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
+// register_netdevice_notifier with the block's priority: listeners of a
+// higher priority hear each event first (plat_register_netdevice_notifier
+// registers with 0; equal priorities hear it in registration order).
+int register_netdevice_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority);
 bool genl_family_registered(std::string_view name);
 // Registers a family of another module, so that the name is taken. It has
 // no operations.

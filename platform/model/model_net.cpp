@@ -29,6 +29,7 @@ std::atomic<std::uint32_t> rtnl_owner{0};
 struct notifier {
 	plat_notifier *nb;
 	plat_netdev_event_fn fn;
+	int priority; // notifier_block.priority: higher runs first
 };
 std::vector<notifier> notifiers;
 // Unregistered devices stay (dead) until reset, so late use is caught.
@@ -214,7 +215,9 @@ void net_reset()
 
 // ---- Notifier chain ----------------------------------------------------------
 
-int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event_fn fn)
+namespace {
+
+int register_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority)
 {
 	no_rtnl("register_netdevice_notifier");
 	trace("register_netdevice_notifier");
@@ -224,22 +227,38 @@ int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event
 	for (const notifier &n : notifiers)
 		if (n.nb == nb)
 			die("netdevice notifier %p registered twice", static_cast<void *>(nb));
-	notifiers.push_back({nb, fn});
+	// notifier_chain_register: after every block of the same or a higher
+	// priority.
+	auto pos = std::find_if(notifiers.begin(), notifiers.end(),
+				[&](const notifier &o) { return priority > o.priority; });
+	const notifier n{nb, fn, priority};
+	notifiers.insert(pos, n);
 	// call_netdevice_register_net_notifiers: REGISTER, then UP for devices
 	// that are up, over the namespace's device list; a veto unwinds the
 	// devices before the one vetoed, in reverse, and the listener goes.
-	const notifier n = notifiers.back();
 	std::vector<net_device *> done;
 	for (net_device *d = dev_list.load(); d; d = d->next.load()) {
 		if (int err = notify_register(n, d)) {
 			for (auto it = done.rbegin(); it != done.rend(); ++it)
 				notify_unregister(n, *it);
-			notifiers.pop_back();
+			std::erase_if(notifiers, [&](const notifier &o) { return o.nb == nb; });
 			return err;
 		}
 		done.push_back(d);
 	}
 	return 0;
+}
+
+} // namespace
+
+int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event_fn fn)
+{
+	return register_notifier(nb, fn, 0);
+}
+
+int model::register_netdevice_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority)
+{
+	return register_notifier(nb, fn, priority);
 }
 
 void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
