@@ -93,6 +93,15 @@ void nf_reset();
 // hooks are still registered on it. Forgets its sysfs overrides.
 void nf_device_gone(const net_device *dev);
 
+// Devices (model_net.cpp). netdev_create with the link up or down (a
+// virtual device the ip utility adds starts down).
+net_device *netdev_register(std::string_view name, unsigned int mtu, bool up);
+// call_netdevice_notifiers(event, dev): every listener, under RTNL, for a
+// change the caller has made.
+void netdev_notify(net_device *dev, unsigned long event);
+// The user-mode helper (model_umh.cpp).
+void umh_reset();
+
 // The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
 void stack_accept(net_device *dev, sk_buff *skb);
 

@@ -334,6 +334,24 @@ int proc_mode(std::string_view name)
 
 net_device *netdev_create(std::string_view name, unsigned int mtu)
 {
+	return detail::netdev_register(name, mtu, true);
+}
+
+} // namespace model
+
+namespace model::detail {
+
+void netdev_notify(net_device *dev, unsigned long event)
+{
+	no_rtnl("call_netdevice_notifiers");
+	live_device(dev, "call_netdevice_notifiers");
+	std::lock_guard<std::mutex> g(rtnl);
+	for (const notifier &n : notifiers)
+		notify(n, event, dev);
+}
+
+net_device *netdev_register(std::string_view name, unsigned int mtu, bool up)
+{
 	no_rtnl("netdev_create");
 	if (name.empty() || name.size() >= sizeof(net_device::name))
 		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
@@ -346,7 +364,7 @@ net_device *netdev_create(std::string_view name, unsigned int mtu)
 	name.copy(dev->name, name.size());
 	dev->mtu = mtu;
 	dev->refcnt.store(1);
-	dev->up = true;
+	dev->up = up;
 	dev->ifindex = next_ifindex++;
 	const unsigned char addr[6] = {0x02, 0, 0, 0, static_cast<unsigned char>(dev->ifindex >> 8),
 				       static_cast<unsigned char>(dev->ifindex)};
@@ -358,6 +376,10 @@ net_device *netdev_create(std::string_view name, unsigned int mtu)
 		notify_register(n, dev);
 	return dev;
 }
+
+} // namespace model::detail
+
+namespace model {
 
 void netdev_destroy(net_device *dev)
 {
