@@ -332,25 +332,7 @@ int proc_mode(std::string_view name)
 	return it == proc_files.end() ? -1 : it->second->mode;
 }
 
-net_device *netdev_create(std::string_view name, unsigned int mtu)
-{
-	return detail::netdev_register(name, mtu, true);
-}
-
-} // namespace model
-
-namespace model::detail {
-
-void netdev_notify(net_device *dev, unsigned long event)
-{
-	no_rtnl("call_netdevice_notifiers");
-	live_device(dev, "call_netdevice_notifiers");
-	std::lock_guard<std::mutex> g(rtnl);
-	for (const notifier &n : notifiers)
-		notify(n, event, dev);
-}
-
-net_device *netdev_register(std::string_view name, unsigned int mtu, bool up)
+net_device *detail::netdev_register(std::string_view name, unsigned int mtu, bool up)
 {
 	no_rtnl("netdev_create");
 	if (name.empty() || name.size() >= sizeof(net_device::name))
@@ -377,9 +359,10 @@ net_device *netdev_register(std::string_view name, unsigned int mtu, bool up)
 	return dev;
 }
 
-} // namespace model::detail
-
-namespace model {
+net_device *netdev_create(std::string_view name, unsigned int mtu)
+{
+	return detail::netdev_register(name, mtu, true);
+}
 
 void netdev_destroy(net_device *dev)
 {
@@ -425,3 +408,14 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
 
 } // namespace model
+
+// ---- Changes of a device's state, made by the caller ---------------------------------
+
+void model::detail::netdev_notify(net_device *dev, unsigned long event)
+{
+	no_rtnl("call_netdevice_notifiers");
+	live_device(dev, "call_netdevice_notifiers");
+	std::lock_guard<std::mutex> g(rtnl);
+	for (const notifier &n : notifiers)
+		notify(n, event, dev);
+}
