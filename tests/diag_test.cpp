@@ -206,27 +206,31 @@ TEST_F(diag, destroying_a_missing_pair_succeeds_without_running_anything)
 // renamed or moved it): the pair is deleted by its host's name, -EIO.
 TEST_F(diag, an_end_missing_after_create_rolls_back)
 {
-	model::umh_after([](const model::umh_call &c) {
-		if (c.argv[2] == "add")
-			model::netdev_destroy(find("kel-ns-v10"));
-	});
-	EXPECT_EQ(create(10), -EIO);
-	EXPECT_EQ(commands(), (std::vector<argv>{create_pair("kel-v10", "kel-ns-v10"), del("kel-v10")}));
-	EXPECT_EQ(logged(PLAT_LOG_ERR, "kel-ns-v10 not visible after create, rolling back"), 1);
-	EXPECT_FALSE(exists("kel-v10"));
-	EXPECT_EQ(model::log_count("diag veth created"), 0);
-
-	// The host gone instead: the rollback still names it, and whatever
-	// the other end is doing is left to it.
-	model::clear_log();
-	model::umh_after([](const model::umh_call &c) {
-		if (c.argv[2] == "add")
-			model::netdev_destroy(find("kel-v10"));
-	});
-	EXPECT_EQ(create(10), -EIO);
-	EXPECT_EQ(commands(), (std::vector<argv>{create_pair("kel-v10", "kel-ns-v10"), del("kel-v10")}));
-	EXPECT_EQ(logged(PLAT_LOG_ERR, "kel-v10 not visible after create, rolling back"), 1);
+	const struct {
+		const char *gone;
+		const char *message;
+	} rows[] = {
+		{"kel-ns-v10", "kel-ns-v10 not visible after create, rolling back"},
+		{"kel-v10", "kel-v10 not visible after create, rolling back"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.gone);
+		model::clear_log();
+		const std::string gone = r.gone;
+		model::umh_after([gone](const model::umh_call &c) {
+			if (c.argv[2] == "add")
+				model::netdev_destroy(find(gone));
+		});
+		EXPECT_EQ(create(10), -EIO);
+		EXPECT_EQ(commands(), (std::vector<argv>{create_pair("kel-v10", "kel-ns-v10"), del("kel-v10")}));
+		EXPECT_EQ(logged(PLAT_LOG_ERR, r.message), 1);
+		EXPECT_EQ(model::log_count("diag veth created"), 0);
+		EXPECT_FALSE(exists("kel-v10"));
+	}
+	// With the host gone the rollback names no device: the peer is left
+	// to whoever took the host end.
 	model::umh_after(nullptr);
+	EXPECT_TRUE(exists("kel-ns-v10"));
 	model::netdev_destroy(find("kel-ns-v10"));
 }
 
