@@ -31,18 +31,15 @@ constexpr int exited(int code) { return code << 8; }
 constexpr int ip_refused = exited(1);
 constexpr int kernel_refused = exited(2);
 
-// Netdevice events platform.h leaves out: the logic does not act on them.
+// A netdevice event platform.h leaves out: the logic does not act on it.
 constexpr unsigned long NETDEV_CHANGEADDR = 0x0008;
-constexpr unsigned long NETDEV_PRECHANGEMTU = 0x0017;
-
-constexpr unsigned int ETH_MIN_MTU = 68, ETH_MAX_MTU = 65535; // veth's bounds
 
 // Guards the records below; never held while a command runs, since a
 // command calls the listeners and they may call back into the model.
 std::mutex lock;
 std::vector<model::umh_call> calls;
-// Pairs the interpreter created, as veth knows its peer; an end a test
-// unregistered itself stays here, dead, until its pair is deleted.
+// The pairs the interpreter made, as each veth end knows its peer. An end a
+// test unregistered itself stays here, dead, until its pair is deleted.
 std::vector<std::pair<net_device *, net_device *>> pairs;
 std::function<void(const model::umh_call &)> after;
 
@@ -69,7 +66,7 @@ void need_ifname(const std::vector<std::string> &argv, const std::string &name)
 }
 
 // The registered device of that name in the initial namespace, or null; no
-// reference is kept (the command runs under RTNL in the kernel).
+// reference is kept (ip's request runs under RTNL in the kernel).
 net_device *find(const std::string &name)
 {
 	net_device *dev = plat_dev_get_by_name(name.c_str());
@@ -77,40 +74,54 @@ net_device *find(const std::string &name)
 	return dev;
 }
 
-// veth_newlink: the peer is registered first, then the device itself.
-int link_add(const std::string &name, const std::string &peer)
+// veth_dellink: the device, then its peer, onto the same kill list.
+void veth_dellink(net_device *dev, plat_netdev_kill_list *kill)
 {
-	if (name == peer || find(name) || find(peer))
-		return kernel_refused; // -EEXIST
-	net_device *p = netdev_register(peer, 1500, false);
-	net_device *d = netdev_register(name, 1500, false);
-	std::lock_guard<std::mutex> g(lock);
-	pairs.emplace_back(d, p);
-	return 0;
-}
-
-// veth_dellink queues both ends for one unregistration batch; here they go
-// one after the other, the named end first.
-int link_del(const std::string &name)
-{
-	net_device *dev = find(name);
-	if (!dev)
-		return ip_refused;
-	net_device *other = nullptr;
+	net_device *peer = nullptr;
 	{
 		std::lock_guard<std::mutex> g(lock);
 		auto it = pairs.begin();
 		while (it != pairs.end() && it->first != dev && it->second != dev)
 			++it;
-		if (it == pairs.end())
-			return kernel_refused; // rtnl_dellink: -EOPNOTSUPP without a link type
-		other = it->first == dev ? it->second : it->first;
-		pairs.erase(it);
+		if (it != pairs.end()) {
+			peer = it->first == dev ? it->second : it->first;
+			pairs.erase(it);
+		}
 	}
-	model::netdev_destroy(dev);
-	if (!other->dead)
-		model::netdev_destroy(other);
+	unregister_netdevice_queue(dev, kill);
+	// An end the test unregistered by itself is gone already.
+	if (peer && peer->reg_state.load() == static_cast<int>(model::netreg::registered))
+		unregister_netdevice_queue(peer, kill);
+}
+
+const model_link_ops veth_link_ops{"veth", veth_dellink};
+
+// veth_newlink: the peer is registered first, then the device itself; a
+// listener's veto of either leaves neither.
+int link_add(const std::string &name, const std::string &peer)
+{
+	if (name == peer || find(name) || find(peer))
+		return kernel_refused; // -EEXIST
+	net_device *p = netdev_register(peer, 1500, &veth_link_ops);
+	if (!p)
+		return kernel_refused;
+	net_device *d = netdev_register(name, 1500, &veth_link_ops);
+	if (!d) {
+		model::netdev_destroy(p);
+		return kernel_refused;
+	}
+	std::lock_guard<std::mutex> g(lock);
+	pairs.emplace_back(d, p);
 	return 0;
+}
+
+// rtnl_dellink: -EOPNOTSUPP for a device of no link type.
+int link_del(const std::string &name)
+{
+	net_device *dev = find(name);
+	if (!dev)
+		return ip_refused;
+	return model::link_delete(dev) ? kernel_refused : 0;
 }
 
 // dev_set_mac_address: eth_mac_addr refuses group and all-zero addresses.
@@ -136,35 +147,23 @@ int set_address(const std::vector<std::string> &argv, const std::string &name, c
 	return 0;
 }
 
-// dev_set_mtu_ext: nothing happens for the MTU the device has.
+// dev_set_mtu: -EINVAL outside the device's limits, or a listener's veto.
 int set_mtu(const std::vector<std::string> &argv, const std::string &name, const std::string &text)
 {
 	if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
 		unknown(argv);
-	const unsigned long mtu = std::stoul(text);
 	net_device *dev = find(name);
 	if (!dev)
 		return ip_refused;
-	if (mtu < ETH_MIN_MTU || mtu > ETH_MAX_MTU)
-		return kernel_refused; // -EINVAL
-	if (mtu == plat_netdev_mtu(dev))
-		return 0;
-	netdev_notify(dev, NETDEV_PRECHANGEMTU);
-	std::atomic_ref<unsigned int>(dev->mtu).store(static_cast<unsigned int>(mtu), std::memory_order_relaxed);
-	netdev_notify(dev, PLAT_NETDEV_CHANGEMTU);
-	return 0;
+	return model::netdev_set_mtu(dev, static_cast<unsigned int>(std::stoul(text))) ? kernel_refused : 0;
 }
 
-// dev_open: nothing happens for a device that is up.
 int set_up(const std::string &name)
 {
 	net_device *dev = find(name);
 	if (!dev)
 		return ip_refused;
-	if (dev->up)
-		return 0;
-	dev->up = true;
-	netdev_notify(dev, PLAT_NETDEV_UP);
+	netdev_open(dev);
 	return 0;
 }
 
