@@ -317,17 +317,37 @@ TEST_F(diag, requests_are_validated_and_only_the_vlan_reaches_the_commands)
 }
 
 // The host end is a wireless interface of its VLAN by its name, the peer
-// end is not: a tunnel of the VLAN hooks the one and not the other.
-TEST_F(diag, the_host_end_is_hooked_as_the_vlans_wireless_interface)
+// end is not: with the VLAN's tunnel there the host end is hooked as it
+// registers and follows the MTU it is given; its hook and its clients go
+// with the pair. A tunnel added after the pair hooks it too.
+TEST_F(diag, the_host_end_is_hooked_while_it_exists)
 {
+	const std::vector<attr> tunnel = {nl::u16(KEL_ATTR_VLAN_ID, 10), nl::u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_VLAN)};
+	ASSERT_EQ(admin.error_of(req(KEL_CMD_ADD_TUNNEL), tunnel), 0);
 	ASSERT_EQ(create(10), 0);
-	ASSERT_EQ(admin.error_of(req(KEL_CMD_ADD_TUNNEL),
-				 {nl::u16(KEL_ATTR_VLAN_ID, 10), nl::u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_VLAN)}),
-		  0);
+	net_device *host = find("kel-v10"), *peer = find("kel-ns-v10");
+	ASSERT_TRUE(host && peer);
+	EXPECT_EQ(model::nf_ingress_hooks(host).size(), 1u);
+	EXPECT_TRUE(model::nf_ingress_hooks(peer).empty());
+	EXPECT_EQ(kel_hook_cached_mtu(host), 1400u);
+	const u8 client[6] = {0x02, 0x6b, 0x76, 0x3a, 0x4b, 0x56};
+	{
+		model::softirq_scope s;
+		kel_mac_learn(client, host, 10, false);
+	}
+	ASSERT_EQ(kel_mac_count(), 1u);
+	ASSERT_EQ(destroy(10), 0);
+	EXPECT_EQ(model::nf_hook_count(), 1) << "the uplink's alone";
+	EXPECT_EQ(kel_mac_count(), 0u);
+
+	ASSERT_EQ(admin.error_of(req(KEL_CMD_DEL_TUNNEL), {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	ASSERT_EQ(create(10), 0);
+	EXPECT_TRUE(model::nf_ingress_hooks(find("kel-v10")).empty());
+	ASSERT_EQ(admin.error_of(req(KEL_CMD_ADD_TUNNEL), tunnel), 0);
 	EXPECT_EQ(model::nf_ingress_hooks(find("kel-v10")).size(), 1u);
 	EXPECT_TRUE(model::nf_ingress_hooks(find("kel-ns-v10")).empty());
-	ASSERT_EQ(admin.error_of(req(KEL_CMD_DEL_TUNNEL), {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
 	ASSERT_EQ(destroy(10), 0);
+	EXPECT_EQ(model::nf_hook_count(), 1);
 }
 
 } // namespace

@@ -83,10 +83,9 @@ check "... with ip's exit status 2 logged" dmesg_has "kel_vamo: failed to create
 check "... and no kel-v11" test ! -e /sys/class/net/kel-v11
 ip link del kel-ns-v11
 
-# VLAN 10's tunnel hooks its wireless interfaces as it is configured: the
-# agent configures it again, as after creating the pair.
-check "kelctl add-tunnel vlan 10 type vlan, with the pair there" "$KELCTL" add-tunnel vlan 10 type vlan
+# VLAN 10 has its tunnel: kel-v10 was hooked as it registered.
 check "kelctl status: kel-v10 is hooked" hooks_are $((HOOKS + 1))
+check "... and its hook followed the MTU it was given" dmesg_has "kel_vamo: kel-v10 mtu changed 1500 -> 1400"
 check "the status text lists the hook '  kel-v10 (vlan 10)'" proc_has_line /proc/net/kel_vamo "  kel-v10 (vlan 10)"
 check "the status text does not list kel-ns-v10" proc_lacks /proc/net/kel_vamo "  kel-ns-v10 "
 
@@ -96,8 +95,6 @@ check "ping gateway gw0.10 -> diag 10.10.0.50" pings gw 10.10.0.50
 check "kelctl macs: kel-ns-v10's address on kel-v10, VLAN 10" \
 	kelctl_has "^$(diag_mac 10) +kel-v10 +10 +[0-9]+s +none$" macs
 
-# Until deleting an interface removes its hook and clients, they go first.
-check "kelctl del-port kel-v10" "$KELCTL" del-port kel-v10
 check "kelctl destroy-diag vlan 10" "$KELCTL" destroy-diag vlan 10
 check "both ends are gone, the one in diag too" pair_gone
 check "the kernel logged it" dmesg_has "kel_vamo: diag veth destroyed: kel-v10 (vlan 10)"
