@@ -62,8 +62,9 @@ void delete_diag_pairs()
 	}
 }
 
-// Unloads, checks that nothing is left, and loads again.
-void reload()
+// Unloads, checks that nothing is left and resets the model, which frees
+// the devices unregistered meanwhile.
+void unload()
 {
 	kel_vamo_exit();
 	delete_diag_pairs();
@@ -77,6 +78,11 @@ void reload()
 		std::abort();
 	}
 	model::reset();
+}
+
+void reload()
+{
+	unload();
 	load();
 }
 
@@ -98,6 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	model::reset();
 	load();
+	// Before the leak check at exit: the model keeps unregistered devices
+	// (the deleted diagnostic pairs) until a reset.
+	std::atexit(unload);
 	return 0;
 }
 
