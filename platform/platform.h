@@ -467,6 +467,18 @@ void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
  * with <name> a device name. */
 long plat_read_file(const char *path, char *buf, unsigned long count);
 
+/* ---- User-mode helper (call_usermodehelper) ------------------------------ */
+/* call_usermodehelper(path, argv, envp, UMH_WAIT_PROC): runs the program at
+ * `path` as a new user process with the NULL-terminated argument vector
+ * (argv[0] names the program) and environment, no shell in between, and
+ * waits until it has exited. 0 when it exited with status 0; otherwise its
+ * wait status as wait(2) gives it (exit code << 8, or the signal that ended
+ * it), or a negative errno when it could not be run (-ENOENT: no such
+ * program; -ENOMEM; -EBUSY while user space is frozen). The strings are only
+ * read. Process context; sleeps for as long as the program runs. */
+int plat_call_usermodehelper(const char *path, const char *const argv[],
+			     const char *const envp[]);
+
 /* ---- Socket buffers (struct sk_buff) ------------------------------------- */
 /*
  * A frame is the kernel's sk_buff, reached only through these calls. Lengths

@@ -424,6 +424,16 @@ inline u64 kel_ticks_to_msecs(unsigned long ticks)
 int kel_genl_init();
 void kel_genl_exit();
 
+// Diagnostic interfaces: a veth pair per VLAN, host end "kel-v<vlan>" (a
+// wireless interface of that VLAN by its name), peer end "kel-ns-v<vlan>".
+constexpr unsigned int KEL_DIAG_MTU = 1400;
+// The peer's address: a locally administered prefix of our own, then the
+// anchor's last three bytes with the VLAN folded into the last two.
+void kel_diag_compute_peer_mac(u16 vlan, u8 (&mac)[6]);
+// Runs argv[0] (the ip utility) with `argv` and a fixed environment and
+// waits for it: 0, its wait status, or a negative errno. Process context.
+int kel_run_ip_cmd(const char *const argv[]);
+
 // ---- Status report ------------------------------------------------------------------
 int kel_proc_show(seq_file *m, void *priv);
 void kel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);

@@ -36,6 +36,7 @@
 #include <linux/fs.h>
 #include <linux/if_ether.h>
 #include <linux/limits.h>
+#include <linux/umh.h>
 #include <net/net_namespace.h>
 #include <net/genetlink.h>
 #include <net/route.h>
@@ -1301,6 +1302,19 @@ long plat_read_file(const char *path, char *buf, unsigned long count)
 	n = kernel_read(f, buf, count, &pos);
 	filp_close(f, NULL);
 	return n;
+}
+
+/* ---- User-mode helper ----------------------------------------------------- */
+/* With UMH_WAIT_PROC the result is already what the logic is promised: 0,
+ * the program's wait status, or the negative errno of a failed start (an
+ * execve that fails leaves its errno, since kernel_wait does not overwrite
+ * it with the zero status of the helper thread's exit). The kernel only
+ * reads the vectors: kernel_execve copies them into the new process. */
+int plat_call_usermodehelper(const char *path, const char *const argv[],
+			     const char *const envp[])
+{
+	return call_usermodehelper(path, (char **)argv, (char **)envp,
+				   UMH_WAIT_PROC);
 }
 
 /* ---- Module parameters -------------------------------------------------- */

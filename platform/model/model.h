@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -261,6 +262,43 @@ int netdev_refs(const net_device *dev);
 void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
+// plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is
+// -ENOENT, as a failed execve), and runs it as a small interpreter of the
+// ip commands the diagnostic interfaces use, on the device registry, the
+// way veth and the kernel's device calls answer them:
+//   link add A type veth peer name B  registers B, then A (veth_newlink),
+//                                     of link type veth, both down, MTU
+//                                     1500; exit 2 when a name is taken or
+//                                     a listener vetoes a registration
+//   link set D address XX:..:XX       NETDEV_CHANGEADDR; exit 2 for a group
+//                                     or all-zero address
+//   link set D mtu N                  as netdev_set_mtu; exit 2 for its
+//                                     errors
+//   link set D up                     NETDEV_UP unless D is up already
+//   link del D                        as link_delete: a veth end takes its
+//                                     peer into the same batch; exit 2 for
+//                                     a device of no link type
+// A missing device is exit status 1 ("Cannot find device"); results are
+// wait statuses (exit status << 8). Any other command line stops the test.
+// The fault point "call_usermodehelper" makes a call return the given value
+// (a negative errno: it could not start; a positive wait status: it failed)
+// without running it.
+struct umh_call {
+	std::string path;
+	std::vector<std::string> argv, envp;
+	int result;
+};
+// Every call since reset or umh_clear_calls, in order, faulted ones included.
+std::vector<umh_call> umh_calls();
+void umh_clear_calls();
+// Runs after each call has run, before its result is returned, in the
+// caller's thread: what another process could do meanwhile (delete an end).
+// Cleared by reset; an empty function removes it.
+void umh_after(std::function<void(const umh_call &)> fn);
+// IFF_UP.
+bool netdev_is_up(const net_device *dev);
 
 // ---- Netfilter NETDEV ingress hooks ------------------------------------------------
 struct nf_hook_entry {

@@ -15,6 +15,8 @@
 struct net_device;
 struct neighbour;
 struct sk_buff;
+struct model_link_ops;
+struct plat_netdev_kill_list;
 
 namespace model::detail {
 
@@ -110,6 +112,19 @@ void nf_reset();
 // A device's unregistration notifications are over: dies when netfilter
 // hooks are still registered on it. Forgets its sysfs overrides.
 void nf_device_gone(const net_device *dev);
+
+// Devices the ip utility adds and changes (model_net.cpp). register_netdevice
+// of a device of link type `ops`, left down as a new virtual device is.
+net_device *netdev_register(std::string_view name, unsigned int mtu, const model_link_ops *ops);
+// unregister_netdevice_queue, from a link type's dellink (under RTNL).
+void unregister_netdevice_queue(net_device *dev, plat_netdev_kill_list *kill);
+// dev_open under RTNL: UP for a device that was down.
+void netdev_open(net_device *dev);
+// call_netdevice_notifiers(event, dev) under RTNL, for a change the caller
+// has made.
+void netdev_notify(net_device *dev, unsigned long event);
+// The user-mode helper (model_umh.cpp).
+void umh_reset();
 
 // The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
 void stack_accept(net_device *dev, sk_buff *skb);

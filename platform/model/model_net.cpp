@@ -525,7 +525,7 @@ net_device *wait_allrefs_any(const std::vector<net_device *> &list)
 // register_netdevice, then dev_open. Null when a listener vetoed REGISTER:
 // the device is unregistered again.
 net_device *register_device(std::string_view name, unsigned int mtu, const model_link_ops *ops,
-			    bool bridge)
+			    bool bridge, bool open = true)
 {
 	no_rtnl("register_netdevice");
 	if (name.empty() || name.size() >= sizeof(net_device::name))
@@ -553,9 +553,12 @@ net_device *register_device(std::string_view name, unsigned int mtu, const model
 		rtnl_unlock_run_todo();
 		return nullptr;
 	}
-	// The model's devices come up at once.
-	dev->up = true;
-	call_chain(PLAT_NETDEV_UP, dev);
+	// The model's devices come up at once, but for the virtual ones the
+	// ip utility adds.
+	if (open) {
+		dev->up = true;
+		call_chain(PLAT_NETDEV_UP, dev);
+	}
 	rtnl_unlock_run_todo();
 	return dev;
 }
@@ -783,3 +786,35 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
 
 } // namespace model
+
+// ---- Devices the ip utility adds and changes (model_umh.cpp) ------------------------
+
+namespace model::detail {
+
+net_device *netdev_register(std::string_view name, unsigned int mtu, const model_link_ops *ops)
+{
+	return register_device(name, mtu, ops, false, false);
+}
+
+void unregister_netdevice_queue(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+void netdev_open(net_device *dev)
+{
+	no_rtnl("dev_open");
+	live_device(dev, "dev_open");
+	rtnl_guard_todo g("dev_open");
+	if (dev->up)
+		return;
+	dev->up = true;
+	call_chain(PLAT_NETDEV_UP, dev);
+}
+
+void netdev_notify(net_device *dev, unsigned long event)
+{
+	no_rtnl("call_netdevice_notifiers");
+	live_device(dev, "call_netdevice_notifiers");
+	rtnl_guard_todo g("call_netdevice_notifiers");
+	call_chain(event, dev);
+}
+
+} // namespace model::detail
