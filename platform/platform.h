@@ -61,6 +61,7 @@ struct proc_dir_entry;
 #define ETIMEDOUT  110
 #define EHOSTUNREACH 113
 #define EINPROGRESS 115
+#define ESTALE     116
 
 /* netfilter verdicts */
 #define PLAT_NF_DROP   0
@@ -380,6 +381,11 @@ struct net_device *plat_dev_get_by_name(const char *name);
 void plat_dev_hold(struct net_device *dev);
 /* dev_put. Accepts NULL. */
 void plat_dev_put(struct net_device *dev);
+
+/* ---- Link types (dev->rtnl_link_ops) ------------------------------------- */
+/* rtnl_link_ops->kind of the device ("veth", "bridge", ...), or NULL for a
+ * device no link type created. Valid while the device is. */
+const char *plat_netdev_kind(const struct net_device *dev);
 
 /* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
 /* One registration: the host's nf_hook_ops and the logic's function. Must

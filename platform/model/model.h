@@ -217,6 +217,8 @@ void netdev_destroy(net_device *dev);
 void netdev_hold(net_device *dev);
 int netdev_refs(const net_device *dev);
 void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
+// Its link type (rtnl_link_ops->kind), e.g. "veth"; empty: none.
+void netdev_set_kind(net_device *dev, std::string_view kind);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
 

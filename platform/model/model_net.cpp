@@ -250,6 +250,12 @@ bool plat_netdev_registered(const struct net_device *dev)
 	       static_cast<int>(model::netreg::registered);
 }
 
+const char *plat_netdev_kind(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "netdev_kind");
+	return d->kind.empty() ? nullptr : d->kind.c_str();
+}
+
 struct net_device *plat_netdev_first_rcu(void)
 {
 	need_rcu("for_each_netdev_rcu");
@@ -401,5 +407,10 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 }
 
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
+
+void netdev_set_kind(net_device *dev, std::string_view kind)
+{
+	live_device(dev, "netdev_set_kind")->kind = kind;
+}
 
 } // namespace model

@@ -43,6 +43,8 @@ struct net_device {
 	// unlisted device keeps it, so a walker standing on it gets back into
 	// the list.
 	std::atomic<net_device *> next;
+	// rtnl_link_ops->kind; empty for a device of no link type.
+	std::string kind;
 };
 
 // Routes and neighbours (model_route.cpp). Both are kept until reset so
