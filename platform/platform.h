@@ -158,6 +158,16 @@ void plat_mutex_unlock(struct plat_mutex *m);
  * calling thread; the kernel: held at all). */
 void plat_assert_mutex_held(const struct plat_mutex *m);
 
+/* ---- RTNL (rtnl_lock, rtnl_unlock, ASSERT_RTNL) -------------------------- */
+/* The networking configuration lock: a sleeping lock, not recursive, and the
+ * outermost of the logic's locks (none of them may be held when taking it).
+ * Device registration, unregistration and their notifiers run under it. */
+void plat_rtnl_lock(void);
+void plat_rtnl_unlock(void);
+/* ASSERT_RTNL: the caller holds RTNL (the kernel warns when nobody holds
+ * it; the model aborts unless the calling thread does). */
+void plat_assert_rtnl(void);
+
 /* ---- RCU (rcu_read_lock, synchronize_rcu, call_rcu, rcu_barrier) --------- */
 struct plat_rcu_head { void *opaque[3]; };
 typedef void (*plat_rcu_fn)(struct plat_rcu_head *head);

@@ -25,6 +25,7 @@
 #include <linux/preempt.h>
 #include <linux/notifier.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
 #include <linux/netfilter.h>
 #include <linux/skbuff.h>
 #include <linux/if_vlan.h>
@@ -377,6 +378,22 @@ bool plat_in_task(void)
 bool plat_current_work_is(const struct plat_delayed_work *w)
 {
 	return current_work() == &kel_dwork(w)->dw.work;
+}
+
+/* ---- RTNL ----------------------------------------------------------------- */
+void plat_rtnl_lock(void)
+{
+	rtnl_lock();
+}
+
+void plat_rtnl_unlock(void)
+{
+	rtnl_unlock();
+}
+
+void plat_assert_rtnl(void)
+{
+	ASSERT_RTNL();
 }
 
 /* ---- Network-device notifier ------------------------------------------- */

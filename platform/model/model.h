@@ -42,7 +42,11 @@ namespace model {
 // model devices are up); netdev_create sends the same pair. It also aborts on
 // registering a netfilter hook twice, unregistering one that is not
 // registered, a device whose unregistration ends with hooks still on it, and
-// walking the device list outside an RCU read section.
+// walking the device list outside an RCU read section. RTNL is a real lock
+// with an owner: plat_assert_rtnl aborts unless the calling thread holds it,
+// and so do taking it twice and taking it while holding any lock of the
+// logic (all of them nest inside it). Notifiers, device creation and
+// unregistration run under it.
 
 // A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
 // current CPU 0, empty log, trace, fault list and registries. Waits for

@@ -32,7 +32,7 @@ struct thread_ctx {
 	bool irqs_off = false;
 	int rcu = 0;               // plat_rcu_read_lock nesting
 	int urcu = 0;              // liburcu read nesting, implicit sections included
-	int rtnl = 0;              // inside a netdevice notifier call
+	int rtnl = 0;              // holds RTNL (0 or 1: it is not recursive)
 	bool rcu_registered = false; // registered by the model
 	bool rcu_lib_thread = false; // liburcu's call_rcu thread, registered by liburcu
 	const plat_delayed_work *current_work = nullptr;
@@ -62,6 +62,19 @@ const char *atomic_reason();
 void rcu_enter();
 void rcu_exit();
 void rcu_register_self();
+
+// RTNL (model_net.cpp): rtnl_lock/rtnl_unlock for the model's own device
+// and notifier code, with the checks plat_rtnl_lock makes; rtnl_held: the
+// calling thread holds it.
+void rtnl_acquire(const char *what);
+void rtnl_release();
+bool rtnl_held();
+struct rtnl_guard {
+	explicit rtnl_guard(const char *what) { rtnl_acquire(what); }
+	~rtnl_guard() { rtnl_release(); }
+	rtnl_guard(const rtnl_guard &) = delete;
+	rtnl_guard &operator=(const rtnl_guard &) = delete;
+};
 
 void trace(std::string entry);
 // Consumes an armed fault at `point`: the errno to fail with, or nothing.

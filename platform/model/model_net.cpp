@@ -20,11 +20,16 @@ namespace {
 
 // ---- RTNL: the notifier chain and the device list ----------------------------
 
+// rtnl_mutex. The owner is tracked so that ASSERT_RTNL, a second rtnl_lock
+// by its holder and a lock-order inversion abort; rtnl_owner is a thread id,
+// 0 while free.
+std::mutex rtnl_mutex;
+std::atomic<std::uint32_t> rtnl_owner{0};
+
 struct notifier {
 	plat_notifier *nb;
 	plat_netdev_event_fn fn;
 };
-std::mutex rtnl;
 std::vector<notifier> notifiers;
 // Unregistered devices stay (dead) until reset, so late use is caught.
 std::vector<net_device *> devices;
@@ -33,12 +38,12 @@ std::vector<net_device *> devices;
 std::atomic<net_device *> dev_list{nullptr};
 int next_ifindex = 1; // rtnl
 
+// Caller holds RTNL, as call_netdevice_notifiers' callers do.
 void notify(const notifier &n, unsigned long event, net_device *dev)
 {
-	thread_ctx &c = ctx();
-	++c.rtnl;
 	n.fn(n.nb, event, dev);
-	--c.rtnl;
+	if (!ctx().rtnl)
+		die("netdevice notifier %p returned without RTNL", reinterpret_cast<void *>(n.fn));
 	if (const char *why = atomic_reason())
 		die("netdevice notifier %p returned %s", reinterpret_cast<void *>(n.fn), why);
 }
@@ -59,11 +64,12 @@ void notify_unregister(const notifier &n, net_device *dev)
 	notify(n, PLAT_NETDEV_UNREGISTER, dev);
 }
 
+// For calls that take RTNL later, after other waits.
 void no_rtnl(const char *what)
 {
 	might_sleep(what);
 	if (ctx().rtnl)
-		die("%s from a netdevice notifier: RTNL is held (deadlock)", what);
+		die("%s: RTNL is held by the caller (deadlock)", what);
 }
 
 net_device *live_device(const net_device *dev, const char *what)
@@ -108,10 +114,43 @@ std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
 
 namespace model::detail {
 
+void rtnl_acquire(const char *what)
+{
+	no_rtnl(what);
+	thread_ctx &c = ctx();
+	// Every lock of the logic nests inside RTNL.
+	if (c.nheld)
+		die("lockdep: possible circular locking dependency: %s takes RTNL while holding %s, "
+		    "which nests inside it",
+		    what, c.held_name[c.nheld - 1]);
+	rtnl_mutex.lock();
+	rtnl_owner.store(thread_id(), std::memory_order_relaxed);
+	c.rtnl = 1;
+}
+
+void rtnl_release()
+{
+	thread_ctx &c = ctx();
+	if (!c.rtnl)
+		die("rtnl_unlock by a thread that does not hold RTNL");
+	c.rtnl = 0;
+	rtnl_owner.store(0, std::memory_order_relaxed);
+	rtnl_mutex.unlock();
+}
+
+bool rtnl_held() { return ctx().rtnl != 0; }
+
 void net_leaks(std::string &out)
 {
+	if (std::uint32_t owner = rtnl_owner.load(std::memory_order_relaxed)) {
+		out += owner == thread_id() ? "the calling thread holds RTNL\n"
+					    : "RTNL is held by thread " + std::to_string(owner) + "\n";
+		return;
+	}
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		// Without rtnl_acquire's checks: the leak check runs in whatever
+		// state the test left the thread in.
+		std::lock_guard<std::mutex> g(rtnl_mutex);
 		for (const net_device *d : devices)
 			if (!d->dead)
 				out += "device " + std::string(d->name) + " still registered (" +
@@ -130,7 +169,7 @@ void net_leaks(std::string &out)
 void net_reset()
 {
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		std::lock_guard<std::mutex> g(rtnl_mutex);
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
@@ -149,7 +188,7 @@ int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event
 	trace("register_netdevice_notifier");
 	if (auto err = fault("register_netdevice_notifier"))
 		return *err;
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("register_netdevice_notifier");
 	for (const notifier &n : notifiers)
 		if (n.nb == nb)
 			die("netdevice notifier %p registered twice", static_cast<void *>(nb));
@@ -166,7 +205,7 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 {
 	no_rtnl("unregister_netdevice_notifier");
 	trace("unregister_netdevice_notifier");
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("unregister_netdevice_notifier");
 	auto it = std::find_if(notifiers.begin(), notifiers.end(),
 			       [&](const notifier &n) { return n.nb == nb; });
 	if (it == notifiers.end())
@@ -176,6 +215,18 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 	notifiers.erase(it);
 	for (net_device *d = dev_list.load(); d; d = d->next.load())
 		notify_unregister(n, d);
+}
+
+// ---- RTNL ----------------------------------------------------------------------------
+
+void plat_rtnl_lock(void) { rtnl_acquire("rtnl_lock"); }
+
+void plat_rtnl_unlock(void) { rtnl_release(); }
+
+void plat_assert_rtnl(void)
+{
+	if (!rtnl_held())
+		die("RTNL: assertion failed: the calling thread does not hold RTNL");
 }
 
 // ---- /proc/net -------------------------------------------------------------------
@@ -312,9 +363,9 @@ namespace model {
 bool netdevice_notifier_registered()
 {
 	// Also answers from inside a notifier, where this thread holds RTNL.
-	if (ctx().rtnl)
+	if (rtnl_held())
 		return !notifiers.empty();
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("netdevice_notifier_registered");
 	return !notifiers.empty();
 }
 
@@ -344,7 +395,7 @@ net_device *netdev_create(std::string_view name, unsigned int mtu)
 	if (name.empty() || name.size() >= sizeof(net_device::name))
 		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
 		    name.data());
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("register_netdevice");
 	for (const net_device *d : devices)
 		if (!d->dead && name == d->name)
 			die("device %s already exists", d->name);
@@ -372,14 +423,14 @@ void netdev_destroy(net_device *dev)
 	// unregister_netdevice_many: unlist, wait for the readers that may
 	// still have found it, then tell the listeners.
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		rtnl_guard g("unregister_netdevice");
 		unlist_netdevice(dev);
 		dev->reg_state.store(static_cast<int>(netreg::unregistering));
 	}
 	synchronize_rcu_quiet();
 	route_device_gone(dev);
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		rtnl_guard g("unregister_netdevice");
 		for (const notifier &n : notifiers)
 			notify_unregister(n, dev);
 		dev->up = false;
@@ -393,7 +444,7 @@ void netdev_destroy(net_device *dev)
 	if (int refs = dev->refcnt.load() + route_refs_on(dev); refs != 1)
 		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
 		    dev->name, refs);
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("netdev_run_todo");
 	dev->refcnt.store(0);
 	dev->reg_state.store(static_cast<int>(netreg::unregistered));
 	dev->dead = true;
