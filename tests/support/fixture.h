@@ -24,6 +24,7 @@ protected:
 		tunnel_mtu = 1500;
 		local_switch_default = true;
 		local_switch_max_age = 30;
+		acl_aging = true;
 	}
 	void TearDown() override
 	{
