@@ -353,11 +353,17 @@ static bool kel_is_port(const net_device *dev)
 // The lookup's reference becomes the uplink's; the previous uplink's hook is
 // gone before its reference is dropped (after a grace period). A failed hook
 // registration was logged and leaves the uplink recorded without a hook.
+// Under RTNL, like the uplink's UNREGISTER event that tears it down: the
+// event comes either before the lookup, which then fails, or after the
+// uplink is recorded and hooked. Otherwise a device found just before it
+// began to unregister would be recorded and hooked after its event, and
+// keep its hook and reference for good.
 int kel_genl_set_eth(genl_info *info)
 {
 	if (!kel_has(info, KEL_ATTR_ETH_IFNAME))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_ETH_IFNAME);
+	kel::rtnl_guard rtnl;
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev) {
 		kel_err("ethernet interface %s not found\n", name);

@@ -443,6 +443,24 @@ TEST_F(aging, probes_end_with_their_clients)
 	}
 }
 
+// The probe of a client holds a reference on its interface; the interface's
+// unregistration ends the probe with the client, so the wait for the
+// device's references ends.
+TEST_F(aging, a_probed_clients_interface_can_go)
+{
+	net_device *wlan = model::netdev_create("wlan3-v10");
+	offload();
+	learn(mac(1), wlan, 10);
+	advance_to(2 * PERIOD);
+	ASSERT_EQ(counter("acl_active"), 1u);
+	EXPECT_EQ(model::netdev_refs(wlan), 2);
+	model::netdev_destroy(wlan);
+	EXPECT_FALSE(present(1));
+	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_EQ(counter("acl_active"), 0u);
+	EXPECT_EQ(model::module_refs(), 0);
+}
+
 // ---- The switch and its counters --------------------------------------------------------
 
 TEST_F(aging, the_switch_and_the_counters_as_sysfs_shows_them)

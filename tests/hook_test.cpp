@@ -157,7 +157,7 @@ TEST_F(hooks, remove_dev_unhooks_and_releases_after_a_grace_period)
 
 TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 {
-	ASSERT_EQ(add_softgre(10), 0);
+	// The interfaces exist before the tunnel: none was hooked as it came.
 	dev("eth0");
 	std::vector<std::string> want;
 	for (int i = 0; i < 33; i++) {
@@ -168,6 +168,7 @@ TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 		if (i == 5)
 			dev("wlan5-v20"); // another VLAN in between
 	}
+	ASSERT_EQ(add_softgre(10), 0);
 	model::clear_log();
 	kel_hook_apply_tunnel(10, KEL_ENCAP_SOFTGRE);
 	EXPECT_EQ(hooked(), want);
@@ -184,10 +185,10 @@ TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 
 TEST_F(hooks, apply_logs_a_failed_interface_and_goes_on)
 {
-	ASSERT_EQ(add_softgre(10), 0);
 	dev("wlan0-v10");
 	dev("wlan1-v10");
 	ASSERT_EQ(kel_hook_add_ingress(dev("wlan2-v10"), 10, false), 0); // already hooked: skipped
+	ASSERT_EQ(add_softgre(10), 0);
 	model::clear_log();
 	model::clear_trace();
 	model::fail_next("nf_register_net_hook", -ENOMEM);
@@ -405,6 +406,7 @@ TEST_F(hooks, mismatch_warning_names_both_values)
 {
 	net_device *d = dev("wlan0-v10", 1500);
 	model::sysfs_set(d, "mtu", "1400\n");
+	model::clear_log();
 	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
 	EXPECT_EQ(record(d)->mtu, 1400u);
 	ASSERT_EQ(model::log_count("kel_vamo: wlan0-v10 dev->mtu=1500 but sysfs says 1400 — header/kernel "

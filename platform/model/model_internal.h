@@ -67,7 +67,11 @@ void rcu_register_self();
 // and notifier code, with the checks plat_rtnl_lock makes; rtnl_held: the
 // calling thread holds it.
 void rtnl_acquire(const char *what);
+// __rtnl_unlock.
 void rtnl_release();
+// rtnl_unlock: releases RTNL, then waits for the references of the devices
+// unregistered meanwhile (netdev_run_todo).
+void rtnl_unlock_run_todo();
 bool rtnl_held();
 struct rtnl_guard {
 	explicit rtnl_guard(const char *what) { rtnl_acquire(what); }
