@@ -93,7 +93,8 @@ extern struct kel_ctx kel_ctx;
 // The uplink. Readers: inside an RCU read section, and only until it ends
 // (the name included). Writers pass the new device's reference in; the old
 // one is dropped once no reader can still be using it. Process context, may
-// sleep; writers serialise among themselves (the control mutex, RTNL).
+// sleep; writers hold RTNL (SET_ETH, the unregister event), or run alone at
+// unload.
 inline net_device *kel_eth_dev_rcu() { return ::kel::rcu_dereference(kel_ctx.eth_dev); }
 void kel_eth_dev_set(net_device *dev);
 // The uplink was `dev` and no longer is (it is unregistering); false, and

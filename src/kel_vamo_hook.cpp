@@ -1193,7 +1193,8 @@ static bool kel_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
 	return true;
 }
 
-// Process context: the control interface's mutex or RTNL.
+// Process context under RTNL (SET_ETH), so that the uplink's unregister
+// event never runs meanwhile.
 int kel_eth_hook_register(net_device *dev)
 {
 	if (kel_ctx.eth_hooked)
@@ -1225,9 +1226,11 @@ int kel_eth_hook_register(net_device *dev)
 	return 0;
 }
 
-// Process context, as kel_eth_hook_register. Hook runs that began before the
-// unregistration may still be reading eth_hook_ops, which the next
-// registration refills: they are waited for here.
+// Process context under RTNL (SET_ETH, the unregister event), or alone at
+// unload: two unregistrations at once would both find the hook registered.
+// Hook runs that began before the unregistration may still be reading
+// eth_hook_ops, which the next registration refills: they are waited for
+// here.
 void kel_eth_hook_unregister()
 {
 	if (!kel_ctx.eth_hooked)

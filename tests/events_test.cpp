@@ -27,32 +27,8 @@ nl::header req(std::uint8_t cmd, std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK
 	return {model::genl_family_id("kel_vamo"), cmd, flags, ++seq, KEL_GENL_VERSION};
 }
 
-// Loaded; devices made here may be unregistered by the test, and those left
-// are unregistered after the unload, each back to its creator's reference.
-class events : public loaded_test {
+class events : public netdev_test {
 protected:
-	void TearDown() override
-	{
-		kel_vamo_exit();
-		for (net_device *d : devs_) {
-			EXPECT_EQ(model::netdev_refs(d), 1) << plat_netdev_name(d);
-			model::netdev_destroy(d);
-		}
-		model_test::TearDown();
-	}
-	net_device *dev(const std::string &name, unsigned int mtu = 1500)
-	{
-		net_device *d = model::netdev_create(name, mtu);
-		devs_.push_back(d);
-		return d;
-	}
-	void destroy(net_device *d) { destroy_many({d}); }
-	void destroy_many(const std::vector<net_device *> &ds)
-	{
-		for (net_device *d : ds)
-			std::erase(devs_, d);
-		model::netdev_destroy_many(ds);
-	}
 	int run(std::uint8_t cmd, const std::vector<attr> &attrs = {}) { return admin.error_of(req(cmd), attrs); }
 	int set_eth(const char *name) { return run(KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, name)}); }
 	int add_tunnel(u16 vlan, u8 encap)
@@ -65,20 +41,6 @@ protected:
 		std::vector<nl::reply> r = admin.call(req(KEL_CMD_GET_STATUS, NLM_F_REQUEST));
 		EXPECT_EQ(r.size(), 1u);
 		return r.empty() ? nl::reply{} : r[0];
-	}
-	static kel_iface_hook *record(const net_device *d)
-	{
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		return kel_hook_find_dev(d);
-	}
-	static std::vector<std::string> hooked()
-	{
-		std::vector<std::string> names;
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		const kel_iface_hook *h;
-		list_for_each_entry(h, &kel_ctx.hooks, list)
-			names.push_back(plat_netdev_name(h->dev));
-		return names;
 	}
 	static std::vector<std::string> lines()
 	{
@@ -105,9 +67,6 @@ protected:
 		return kel_tunnel_find(vlan);
 	}
 	nl::client admin;
-
-private:
-	std::vector<net_device *> devs_;
 };
 
 // ---- Registration ---------------------------------------------------------------

@@ -29,23 +29,7 @@ kel_tunnel *find(u16 vlan)
 	return kel_tunnel_find(vlan);
 }
 
-class hooks : public netdev_test {
-protected:
-	static kel_iface_hook *record(const net_device *d)
-	{
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		return kel_hook_find_dev(d);
-	}
-	static std::vector<std::string> hooked()
-	{
-		std::vector<std::string> names;
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		const kel_iface_hook *h;
-		list_for_each_entry(h, &kel_ctx.hooks, list)
-			names.push_back(plat_netdev_name(h->dev));
-		return names;
-	}
-};
+class hooks : public netdev_test {};
 
 TEST_F(hooks, names_say_which_interfaces_are_wireless_and_their_vlan)
 {

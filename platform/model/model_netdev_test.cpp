@@ -439,33 +439,30 @@ TEST_F(NetdevDeathTest, WalkAndDeleteMisuseAborts)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(plat_netdev_first(), "for_each_netdev without RTNL");
-	EXPECT_DEATH(
-		{
-			net_device *eth0 = model::netdev_create("eth0");
-			plat_netdev_kill_list kill;
-			plat_netdev_kill_list_init(&kill);
-			plat_rtnl_lock();
-			plat_netdev_dellink(eth0, &kill);
-		},
-		"whose link type has none");
-	EXPECT_DEATH(
-		{
-			net_device *br = model::bridge_create("kelbr7");
-			plat_netdev_kill_list kill;
-			plat_netdev_kill_list_init(&kill);
-			plat_netdev_dellink(br, &kill);
-		},
-		"dellink without RTNL");
-	EXPECT_DEATH(
-		{
-			net_device *br = model::bridge_create("kelbr7");
-			plat_netdev_kill_list kill;
-			plat_netdev_kill_list_init(&kill);
-			plat_rtnl_lock();
-			plat_netdev_dellink(br, &kill);
-			plat_netdev_dellink(br, &kill);
-		},
-		"queued for unregistration twice");
+	struct row {
+		const char *what;
+		bool bridge, rtnl;
+		int dellinks;
+		const char *message;
+	};
+	const row rows[] = {
+		{"a device without a link type", false, true, 1, "whose link type has none"},
+		{"without RTNL", true, false, 1, "dellink without RTNL"},
+		{"twice", true, true, 2, "queued for unregistration twice"},
+	};
+	for (const row &r : rows)
+		EXPECT_DEATH(
+			{
+				net_device *d = r.bridge ? model::bridge_create("kelbr7") : model::netdev_create("eth0");
+				plat_netdev_kill_list kill;
+				plat_netdev_kill_list_init(&kill);
+				if (r.rtnl)
+					plat_rtnl_lock();
+				for (int i = 0; i < r.dellinks; ++i)
+					plat_netdev_dellink(d, &kill);
+			},
+			r.message)
+			<< r.what;
 }
 
 } // namespace
