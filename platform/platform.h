@@ -61,6 +61,7 @@ struct proc_dir_entry;
 #define ETIMEDOUT  110
 #define EHOSTUNREACH 113
 #define EINPROGRESS 115
+#define ESTALE     116
 
 /* netfilter verdicts */
 #define PLAT_NF_DROP   0
@@ -401,6 +402,11 @@ struct net_device *plat_dev_get_by_name(const char *name);
 void plat_dev_hold(struct net_device *dev);
 /* dev_put. Accepts NULL. */
 void plat_dev_put(struct net_device *dev);
+
+/* ---- Link types (dev->rtnl_link_ops) ------------------------------------- */
+/* rtnl_link_ops->kind of the device ("veth", "bridge", ...), or NULL for a
+ * device no link type created. Valid while the device is. */
+const char *plat_netdev_kind(const struct net_device *dev);
 
 /* ---- Device walks under RTNL, bridges, deletion by link type ------------- */
 /* for_each_netdev(&init_net, dev): the first device of the initial
@@ -778,13 +784,20 @@ void kel_vamo_exit(void);
 #define KEL_PARAMS_PLAIN(X)                                                              \
 	X(debug, kel_debug, int, 0644, "non-zero: also log the data path's debug messages") \
 	X(tunnel_mtu, tunnel_mtu, uint, 0644,                                             \
-	  "largest inner frame carried through a tunnel; 0: the uplink MTU alone")
+	  "largest inner frame carried through a tunnel; 0: the uplink MTU alone")       \
+	X(acl_active, acl_active, ulong, 0444, "activity probes of offloaded clients in use") \
+	X(acl_positive, acl_positive, ulong, 0444, "activity probes that found their client active") \
+	X(acl_idle, acl_idle, ulong, 0444, "offloaded clients removed as idle after a probe") \
+	X(acl_errors, acl_errors, ulong, 0444,                                            \
+	  "failed activity counter reads, probe starts and rule removals")
 
 #define KEL_PARAMS_CUSTOM(X)                                                              \
 	X(local_switch, local_switch_default, bool, 0644, kel_set_local_switch,            \
 	  "switch frames between clients of a VLAN locally unless its tunnel says otherwise") \
 	X(local_switch_max_age, local_switch_max_age, uint, 0644, kel_set_ls_max_age,      \
-	  "seconds (1-3600) within which a destination must have been seen to switch locally")
+	  "seconds (1-3600) within which a destination must have been seen to switch locally") \
+	X(acl_aging, acl_aging, bool, 0644, kel_mac_acl_aging_set,                         \
+	  "probe offloaded clients for activity before aging them out; N ends every probe at once")
 
 /* C types of the parameter kinds, as the kernel's param_ops_<type> use them. */
 typedef int plat_param_int;

@@ -41,6 +41,7 @@
 #include <net/genetlink.h>
 #include <net/route.h>
 #include <net/neighbour.h>
+#include <net/rtnetlink.h>
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/netfilter/nf_conntrack.h>
@@ -726,6 +727,11 @@ const unsigned char *plat_netdev_addr(const struct net_device *dev)
 bool plat_netdev_registered(const struct net_device *dev)
 {
 	return READ_ONCE(dev->reg_state) == NETREG_REGISTERED;
+}
+
+const char *plat_netdev_kind(const struct net_device *dev)
+{
+	return dev->rtnl_link_ops ? dev->rtnl_link_ops->kind : NULL;
 }
 
 struct net_device *plat_netdev_first_rcu(void)

@@ -260,6 +260,9 @@ int netdev_set_alias(net_device *dev, std::string_view alias);
 void netdev_hold(net_device *dev);
 int netdev_refs(const net_device *dev);
 void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
+// Gives a device of netdev_create the link type `kind` (rtnl_link_ops): only
+// "veth" so far, which can delete it.
+void netdev_set_kind(net_device *dev, std::string_view kind);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
 

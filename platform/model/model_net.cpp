@@ -361,6 +361,12 @@ bool plat_netdev_registered(const struct net_device *dev)
 	       static_cast<int>(model::netreg::registered);
 }
 
+const char *plat_netdev_kind(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "netdev_kind");
+	return d->link_ops ? d->link_ops->kind : nullptr;
+}
+
 struct net_device *plat_netdev_first_rcu(void)
 {
 	need_rcu("for_each_netdev_rcu");
@@ -448,6 +454,12 @@ void kill_list_add(plat_netdev_kill_list *kill, net_device *dev)
 void bridge_dellink(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
 
 const model_link_ops bridge_link_ops{"bridge", bridge_dellink};
+
+// veth_dellink queues the device and its peer; a device given this type by
+// model::netdev_set_kind has no peer.
+void veth_dellink(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+const model_link_ops veth_link_ops{"veth", veth_dellink};
 
 // unregister_netdevice_many. Caller holds RTNL; the wait for the devices'
 // references comes at rtnl_unlock_run_todo.
@@ -784,6 +796,13 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 }
 
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
+
+void netdev_set_kind(net_device *dev, std::string_view kind)
+{
+	if (kind != "veth")
+		die("netdev_set_kind: no link type \"%.*s\" in the model", static_cast<int>(kind.size()), kind.data());
+	live_device(dev, "netdev_set_kind")->link_ops = &veth_link_ops;
+}
 
 } // namespace model
 

@@ -25,6 +25,7 @@ protected:
 		tunnel_mtu = 1500;
 		local_switch_default = true;
 		local_switch_max_age = 30;
+		acl_aging = true;
 	}
 	void TearDown() override
 	{
@@ -37,9 +38,12 @@ protected:
 // The module loaded in a fresh kernel and unloaded after the test.
 class loaded_test : public model_test {
 protected:
+	// What the kernel holds before the module loads: a vendor engine, say.
+	virtual void before_load() {}
 	void SetUp() override
 	{
 		model_test::SetUp();
+		before_load();
 		ASSERT_EQ(kel_vamo_init(), 0);
 		model::clear_log();
 		model::clear_trace();
