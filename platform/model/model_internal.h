@@ -109,7 +109,7 @@ void module_leaks(std::string &out);
 void module_reset();
 void nf_leaks(std::string &out);
 void nf_reset();
-// A device's unregistration notifications are over: dies when netfilter
+// A device's last reference is gone and it is freed: dies when netfilter
 // hooks are still registered on it. Forgets its sysfs overrides.
 void nf_device_gone(const net_device *dev);
 

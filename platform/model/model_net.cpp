@@ -489,7 +489,6 @@ void unregister_many_locked(const std::vector<net_device *> &devs)
 		// The kernel's own listeners (FIB, ARP) come first on the chain.
 		route_device_gone(d);
 		call_chain(PLAT_NETDEV_UNREGISTER, d);
-		nf_device_gone(d);
 	}
 	synchronize_rcu_quiet();
 	for (net_device *d : devs)
@@ -603,6 +602,11 @@ void rtnl_unlock_run_todo()
 		net_device *dev = wait_allrefs_any(list);
 		std::erase(list, dev);
 		rtnl_guard g("netdev_run_todo");
+		// free_netdev: a hook still on the device now stays on freed
+		// memory. Until here its holder of a reference may still
+		// unregister it (a request that hooked the device as it began
+		// to go and then saw it going).
+		nf_device_gone(dev);
 		dev->refcnt.store(0);
 		dev->reg_state.store(static_cast<int>(netreg::unregistered));
 		dev->dead = true;
