@@ -28,7 +28,11 @@ static kel::atomic64_t kel_mac_incarnation; // last incarnation handed out
 constexpr u16 KEL_MAC_FLAP_REPORT = 10;
 
 static plat_spinlock kel_mac_gc_lock; // guards kel_mac_gc_ready against queueing
-static bool kel_mac_gc_ready;
+static bool kel_mac_gc_ready;          // the aging work may be queued
+
+// Ends the probes of `dev` (every probe: null), removing their rules. Caller
+// holds kel_mac_wlock; may sleep.
+static void kel_mac_probes_cancel(const net_device *dev);
 
 // ---- The table -------------------------------------------------------------------
 
@@ -310,6 +314,7 @@ void kel_mac_resync_ppe(u16 vlan_id, bool refused_only)
 void kel_mac_flush()
 {
 	kel::mutex_guard w(&kel_mac_wlock);
+	kel_mac_probes_cancel(nullptr); // their rules too
 	kel::rcu_read_guard rcu;
 	kel_mac_for_each(kel_mac_remove_if_current);
 }
@@ -400,6 +405,7 @@ int kel_mac_forget(const u8 *mac, const char *bss)
 void kel_mac_remove_by_dev(const net_device *dev)
 {
 	kel::mutex_guard w(&kel_mac_wlock);
+	kel_mac_probes_cancel(dev); // they hold a reference on it
 	kel::rcu_read_guard rcu;
 	kel_mac_for_each([&](kel_mac_entry *e) {
 		if (e->dev == dev)
@@ -407,20 +413,308 @@ void kel_mac_remove_by_dev(const net_device *dev)
 	});
 }
 
-// ---- Aging -------------------------------------------------------------------------
+// ---- Aging and activity probes -------------------------------------------------------
+//
+// An entry whose VLAN is in software ages by the time the CPU last saw the
+// client. While a hardware instance of the VLAN is being built or torn down
+// the entry does not age at all. Once the VLAN is offloaded the CPU no longer
+// sees the client, so an entry past its timeout is probed instead: two
+// counting rules in the engine watch both directions of its traffic for one
+// more full timeout, and only a client silent through all of it is removed.
+// Errors never remove an entry.
+
+extern "C" {
+bool acl_aging = true;
+unsigned long acl_active;
+unsigned long acl_positive;
+unsigned long acl_idle;
+unsigned long acl_errors;
+}
+
+constexpr unsigned int KEL_PROBE_SLOTS = 8;
+constexpr unsigned int KEL_PROBE_HOLD_S = 120; // no new probe after one that could not start
+
+// One activity probe. Free (not used), pending (used, not observing, dev
+// set: queued by this pass), observing, or removal retry (used, dev null:
+// a rule could not be removed and is retried at every pass). A used slot
+// holds a module reference; dev, while set, a device reference.
+struct kel_mac_probe {
+	bool used;
+	bool observing;
+	u8 mac[6];
+	u16 vlan;
+	u64 incarnation;             // of the entry measured
+	u64 selection_sequence;      // the entry's when queued
+	net_device *dev;
+	kel_ppe_activity hw;         // frames from the client
+	kel_ppe_activity down;       // frames to the client
+	unsigned long quiet_since;   // start of the observation
+	unsigned long cpu_seen;      // the entry's last_seen when queued
+	unsigned long timeout;       // the aging timeout when queued
+};
+
+static kel_mac_probe kel_probes[KEL_PROBE_SLOTS]; // kel_mac_wlock
+static u64 kel_probe_sequence;                    // kel_mac_slock
+
+// The counters are sysfs words, read without a lock; changed under
+// kel_mac_wlock only.
+static void kel_mac_count(unsigned long *counter, long delta)
+{
+	kel::write_once(*counter, *counter + static_cast<unsigned long>(delta));
+}
+
+// The entry the probe measures: the same object (incarnation), VLAN and
+// interface. Caller holds the RCU read side and kel_mac_slock.
+static kel_mac_entry *kel_mac_probe_entry(const kel_mac_probe *p)
+{
+	kel_mac_entry *e = kel_mac_find(p->mac);
+	return e && e->incarnation == p->incarnation && e->vlan == p->vlan && e->dev == p->dev ? e : nullptr;
+}
+
+// Measured earlier, or among equals older: the better candidate.
+static bool kel_probe_precedes(u64 seq_a, u64 inc_a, u64 seq_b, u64 inc_b)
+{
+	return seq_a < seq_b || (seq_a == seq_b && inc_a < inc_b);
+}
+
+// Ends the probe and removes its rules; a rule that cannot be removed keeps
+// the slot for a retry. May sleep; caller holds kel_mac_wlock.
+static void kel_mac_probe_end(kel_mac_probe *p)
+{
+	p->observing = false;
+	if (p->dev) {
+		plat_dev_put(p->dev);
+		p->dev = nullptr;
+	}
+	const bool up_done = kel_ppe_activity_end(&p->hw);
+	const bool down_done = kel_ppe_activity_end(&p->down);
+	if (up_done && down_done) {
+		p->used = false;
+		kel_mac_count(&acl_active, -1);
+		plat_module_put();
+		return;
+	}
+	kel_mac_count(&acl_errors, 1);
+	kel_warn_ratelimited("ACL activity rule removal failed for MAC %pM vlan %u; retaining it, retrying\n", p->mac,
+			     p->vlan);
+}
+
+// Queues an expired entry of an offloaded VLAN for a probe. Caller holds
+// kel_mac_wlock, the RCU read side and kel_mac_slock.
+static void kel_mac_probe_queue(kel_mac_entry *e, unsigned long timeout, unsigned long now)
+{
+	if (!kel::read_once(acl_aging))
+		return;
+	if (e->probe_after && kel::time_after(e->probe_after, now))
+		return;
+	kel_mac_probe *free_slot = nullptr, *worst = nullptr;
+	for (kel_mac_probe &p : kel_probes) {
+		if (!p.used) {
+			if (!free_slot)
+				free_slot = &p;
+			continue;
+		}
+		if (p.incarnation == e->incarnation)
+			return; // already probed
+		if (!p.observing && p.dev &&
+		    (!worst || kel_probe_precedes(worst->selection_sequence, worst->incarnation, p.selection_sequence,
+						  p.incarnation)))
+			worst = &p;
+	}
+	kel_mac_probe *slot = free_slot;
+	if (!slot) {
+		// Only a probe that has not started yet gives way, and only to an
+		// entry measured less recently.
+		if (!worst || !kel_probe_precedes(e->selection_sequence, e->incarnation, worst->selection_sequence,
+						  worst->incarnation))
+			return;
+		plat_dev_put(worst->dev); // its module reference and count pass on
+		slot = worst;
+	} else {
+		if (!plat_module_get())
+			return; // the module is going away
+		kel_mac_count(&acl_active, 1);
+	}
+	*slot = kel_mac_probe{};
+	slot->used = true;
+	slot->selection_sequence = e->selection_sequence;
+	slot->hw.id = -1;
+	slot->down.id = -1;
+	plat_dev_hold(e->dev);
+	slot->dev = e->dev;
+	__builtin_memcpy(slot->mac, e->mac, sizeof(slot->mac));
+	slot->vlan = e->vlan;
+	slot->incarnation = e->incarnation;
+	slot->cpu_seen = kel::read_once(e->last_seen);
+	slot->timeout = timeout;
+}
+
+// Starts the probes queued by this pass. Caller holds kel_mac_wlock and
+// tunnel_lock.
+static void kel_mac_probes_begin()
+{
+	for (kel_mac_probe &p : kel_probes) {
+		if (!p.used || p.observing || !p.dev)
+			continue;
+		{
+			kel::rcu_read_guard rcu;
+			kel::spin_bh_guard lock(&kel_mac_slock);
+			if (kel_mac_entry *e = kel_mac_probe_entry(&p))
+				e->selection_sequence = ++kel_probe_sequence;
+		}
+		int ret = kel_ppe_activity_begin(&p.hw, p.dev, p.mac, p.vlan, false);
+		if (!ret)
+			ret = kel_ppe_activity_begin(&p.down, p.dev, p.mac, p.vlan, true);
+		if (ret) {
+			{
+				kel::rcu_read_guard rcu;
+				kel::spin_bh_guard lock(&kel_mac_slock);
+				if (kel_mac_entry *e = kel_mac_probe_entry(&p)) {
+					const unsigned long after = plat_jiffies() + KEL_PROBE_HOLD_S * plat_hz();
+					e->probe_after = after ? after : 1; // 0 means no hold
+				}
+			}
+			kel_mac_count(&acl_errors, 1);
+			kel_warn_ratelimited("ACL activity unavailable (%d); retaining MAC %pM\n", ret, p.mac);
+			kel_mac_probe_end(&p);
+			continue;
+		}
+		p.observing = true;
+		p.quiet_since = plat_jiffies();
+	}
+}
+
+// Looks at every probe: ends what has an answer, keeps what is still
+// watching. Caller holds kel_mac_wlock and tunnel_lock.
+static void kel_mac_probes_poll(unsigned long timeout)
+{
+	const unsigned long now = plat_jiffies();
+	for (kel_mac_probe &p : kel_probes) {
+		if (!p.used)
+			continue;
+		// Also retries a failed removal and retires probes left pending.
+		if (!p.observing || !kel::read_once(acl_aging) || p.timeout != timeout) {
+			kel_mac_probe_end(&p);
+			continue;
+		}
+		bool gone;
+		{
+			kel::rcu_read_guard rcu;
+			kel::spin_bh_guard lock(&kel_mac_slock);
+			gone = !kel_mac_probe_entry(&p); // removed, or moved (a new incarnation)
+		}
+		if (gone) {
+			kel_mac_probe_end(&p);
+			continue;
+		}
+		const int up = kel_ppe_activity_read(&p.hw);
+		const int down = kel_ppe_activity_read(&p.down);
+		if (up == -EIO || down == -EIO)
+			kel_warn_ratelimited("ACL activity counter read failed for MAC %pM vlan %u; retaining it\n",
+					     p.mac, p.vlan);
+		if (up < 0 || down < 0) {
+			// No answer: the client stays for a full new timeout.
+			kel_mac_count(&acl_errors, 1);
+			{
+				kel::rcu_read_guard rcu;
+				kel::spin_bh_guard lock(&kel_mac_slock);
+				if (kel_mac_entry *e = kel_mac_probe_entry(&p))
+					kel::write_once(e->last_seen, now);
+			}
+			kel_mac_probe_end(&p);
+			continue;
+		}
+		bool keep = false;
+		{
+			kel::rcu_read_guard rcu;
+			kel::spin_bh_guard lock(&kel_mac_slock);
+			kel_mac_entry *e = kel_mac_probe_entry(&p);
+			if (!e) {
+			} else if (up == 1 || down == 1) {
+				kel_mac_count(&acl_positive, 1);
+				kel::write_once(e->last_seen, now);
+			} else if (kel::read_once(e->last_seen) != p.cpu_seen) {
+				kel_mac_count(&acl_positive, 1); // the CPU saw it meanwhile
+			} else if (kel::time_before(now, p.quiet_since + timeout) ||
+				   !kel::time_after(now, kel::read_once(e->last_seen) + timeout)) {
+				keep = true; // not watched for a full timeout yet
+			} else {
+				kel_mac_count(&acl_idle, 1);
+				kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
+				kel_mac_unlink(e);
+			}
+		}
+		if (!keep)
+			kel_mac_probe_end(&p);
+	}
+}
+
+static void kel_mac_probes_cancel(const net_device *dev)
+{
+	plat_assert_mutex_held(&kel_mac_wlock);
+	for (kel_mac_probe &p : kel_probes)
+		if (p.used && (!dev || p.dev == dev))
+			kel_mac_probe_end(&p);
+}
+
+// Caller holds kel_mac_wlock and tunnel_lock.
+static void kel_mac_age(unsigned long timeout)
+{
+	const unsigned long now = plat_jiffies();
+	kel::rcu_read_guard rcu;
+	kel_mac_for_each([&](kel_mac_entry *e) {
+		kel::spin_bh_guard lock(&kel_mac_slock);
+		if (kel_mac_find(e->mac) != e)
+			return;
+		const bool hw = kel_ppe_vlan_offloaded(e->vlan);
+		const bool held = !hw && kel_ppe_vlan_hw_held(e->vlan);
+		const u32 epoch = kel_ppe_activity_epoch(e->vlan);
+		// A new relation to the hardware (a new instance, or none any
+		// more) restarts the clock: what the CPU saw says nothing of the
+		// time before.
+		if (epoch != e->epoch || (e->in_hw && !hw && !held))
+			kel::write_once(e->last_seen, now);
+		e->in_hw = hw || held;
+		e->epoch = epoch;
+		if (!kel::time_after(now, kel::read_once(e->last_seen) + timeout))
+			return;
+		if (hw) {
+			kel_mac_probe_queue(e, timeout, now);
+		} else if (!held) {
+			kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
+			kel_mac_unlink(e);
+		}
+	});
+}
 
 static void kel_mac_gc_work(plat_delayed_work *w)
 {
-	// One aging pass per period; only kel_mac_gc_stop ends the cycle.
+	const unsigned long timeout = kel::read_once(kel_ctx.mac_timeout);
+	plat_rtnl_lock();
+	{
+		kel::mutex_guard writers(&kel_mac_wlock);
+		// The activity operations rely on the tunnel list staying put.
+		kel::mutex_guard tunnels(&kel_ctx.tunnel_lock);
+		kel_mac_probes_poll(timeout);
+		kel_mac_age(timeout);
+		kel_mac_probes_begin();
+	}
+	plat_rtnl_unlock();
+	// Only kel_mac_gc_stop ends the cycle.
 	plat_queue_delayed_work(w, KEL_MAC_GC_PERIOD_S * plat_hz());
 }
 
 void kel_mac_gc_start()
 {
+	// No probe outlives a load: each holds a module reference.
+	for (kel_mac_probe &p : kel_probes)
+		p = kel_mac_probe{};
+	kel_probe_sequence = 0;
+	acl_active = acl_positive = acl_idle = acl_errors = 0;
 	plat_spin_lock_init(&kel_mac_gc_lock);
 	plat_init_delayed_work(&kel_ctx.gc_work, kel_mac_gc_work);
 	kel::spin_bh_guard g(&kel_mac_gc_lock);
-	kel_mac_gc_ready = true;
+	__atomic_store_n(&kel_mac_gc_ready, true, __ATOMIC_RELEASE);
 	plat_queue_delayed_work(&kel_ctx.gc_work, KEL_MAC_GC_PERIOD_S * plat_hz());
 }
 
@@ -428,7 +722,33 @@ void kel_mac_gc_stop()
 {
 	{
 		kel::spin_bh_guard g(&kel_mac_gc_lock);
-		kel_mac_gc_ready = false;
+		__atomic_store_n(&kel_mac_gc_ready, false, __ATOMIC_RELAXED);
 	}
 	plat_cancel_delayed_work_sync(&kel_ctx.gc_work);
+}
+
+// A pass now. The parameter setter runs from insmod's arguments before
+// aging has started, lock and work item included, and may run after it
+// stopped: only a started aging is kicked.
+static void kel_mac_gc_kick()
+{
+	if (!__atomic_load_n(&kel_mac_gc_ready, __ATOMIC_ACQUIRE))
+		return;
+	kel::spin_bh_guard g(&kel_mac_gc_lock);
+	if (kel_mac_gc_ready)
+		plat_mod_delayed_work(&kel_ctx.gc_work, 0);
+}
+
+// "acl_aging": switching probing off runs a pass at once, which ends every
+// probe; switching it on needs nothing, the next pass queues probes again.
+extern "C" int kel_mac_acl_aging_set(const char *val, const struct kernel_param *)
+{
+	bool v;
+	int err = kel::kstrtobool(val ? val : "1", &v); // bare name means yes
+	if (err)
+		return err;
+	kel::write_once(acl_aging, v);
+	if (!v)
+		kel_mac_gc_kick();
+	return 0;
 }

@@ -17,15 +17,11 @@ struct ppe_drv_iface;
 struct ppe_drv_tun_cmn_ctx;
 struct ppe_tun_excp;
 struct ppe_drv_port_hw_stats;
-struct ppe_acl_rule;
 struct fal_tunnel_decap_entry_t;
 struct fal_tunnel_action_t;
 struct fal_vsi_member_t;
-struct fal_servcode_config_t;
 struct fal_mru_ctrl_t;
 struct fal_mtu_ctrl_t;
-struct fal_entry_counter_t;
-struct fal_vsi_newaddr_lrn_t;
 
 typedef int sw_error_t;
 typedef int ppe_acl_ret_t;
@@ -41,6 +37,46 @@ enum fal_vxlan_type_t : int { FAL_VXLAN = 0 };
 constexpr sw_error_t SW_OK = 0;
 constexpr u8 FAL_TUNNEL_L4_PORT_TYPE_DST = 1;
 constexpr u8 FAL_TUNNEL_L4_PORT_TYPE_DST_OR_SRC = 3;
+
+constexpr u32 FAL_MAC_RDT_TO_CPU = 3;        // forwarding action: redirect to the CPU
+constexpr unsigned int L2_SOURCE_SEC_BYP = 5; // bit of a service code's second bypass bitmap
+constexpr unsigned int BRIDGING_FWD_BYP = 7;  // likewise
+
+// The records below hold only what this system fills or reads, in a layout
+// of our own; each field is named for what it carries.
+
+// A counting ACL rule to be created. rule_id: 0xffff asks for a new one, and
+// creation stores the id it chose.
+struct ppe_acl_rule {
+	ppe_acl_rule_id_t rule_id;
+	u32 valid_flags;             // which matches apply: KEL_ACL_MATCH_*
+	u32 cmn_flags;               // the flags word after them: KEL_ACL_FLAG_COUNT
+	u8 src_type;                 // KEL_ACL_SRC_DEV: src_dev_name names the source
+	char src_dev_name[16];
+	u8 smac[6];                  // source-MAC match
+	u8 dmac[6];                  // destination-MAC match
+};
+constexpr u32 KEL_ACL_MATCH_SMAC = 2;
+constexpr u32 KEL_ACL_MATCH_DMAC = 4;
+constexpr u32 KEL_ACL_FLAG_COUNT = 0x200;
+constexpr u8 KEL_ACL_SRC_DEV = 1;
+
+// Hit counter of an ACL rule.
+struct fal_entry_counter_t {
+	u32 matched_pkts;
+	u64 matched_bytes;
+};
+
+// What a VSI does with frames from sources it has not learned.
+struct fal_vsi_newaddr_lrn_t {
+	u32 lrn_en;                  // learning; 0 = disabled
+	u32 action;                  // forwarding action, e.g. FAL_MAC_RDT_TO_CPU
+};
+
+// A service code's configuration, as far as its bypass bitmaps go.
+struct fal_servcode_config_t {
+	u32 bypass_bitmap[3];
+};
 
 // One UDP decapsulation entry of the engine's VXLAN or GENEVE table.
 struct fal_tunnel_udp_entry_t {
@@ -127,7 +163,16 @@ bool kel_ppe_acquire_syms();
 void kel_ppe_release_syms();
 bool kel_ppe_available();
 bool kel_ppe_offload_enabled();
+// The bridges the agent made for the offload: "kelbr<vlan>" with this alias.
+constexpr char KEL_PPE_VSI_ALIAS[] = "kel_vamo-ppe-vsi";
+// `dev` is a bridge whose alias is exactly KEL_PPE_VSI_ALIAS. Any context.
+bool kel_ppe_bridge_is_ours(const net_device *dev);
+// Deletes every "kelbr" bridge that is ours, in one batch. Process context,
+// takes RTNL: no lock held.
 void kel_ppe_reap_bridges();
+// `dev` is unregistering: its hardware bridge membership, if it has one, is
+// to be released. Notifier context (RTNL); does not sleep.
+void kel_ppe_wlan_gone(net_device *dev);
 
 // ---- Tunnel offload, called by the tunnel table with tunnel_lock held ----------------
 void kel_ppe_tunnel_setup(kel_tunnel *t);
@@ -149,9 +194,55 @@ void kel_ppe_mac_event(const u8 *mac, net_device *dev, u16 vlan_id, bool add);
 bool kel_ppe_vlan_offloaded(u16 vlan_id);
 // A hardware instance of the VLAN exists or is being built. Any context.
 bool kel_ppe_vlan_hw_held(u16 vlan_id);
+
+// ---- Hardware instances, with tunnel_lock held -----------------------------------------
+// A VLAN has at most one hardware instance: a bring-up claims the VLAN first
+// (false: an earlier instance still exists) and the instance's end, or a
+// failed bring-up, gives it back. kel_ppe_vlan_hw_held is true in between.
+bool kel_ppe_owner_claim(u16 vlan_id);
+void kel_ppe_owner_done(u16 vlan_id);
+// Makes a built instance, device `dev` with virtual port `vp` (above 63),
+// the tunnel's: active, with the next generation, which also becomes the
+// VLAN's activity epoch. The port goes last, so the packet path sees a
+// complete instance.
+void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp);
+
+// ---- Activity measurements, called by MAC aging -----------------------------------------
 // Generation of the VLAN's last published hardware instance; 0 before the
 // first. Any context.
 u32 kel_ppe_activity_epoch(u16 vlan_id);
+
+// One direction of one client's traffic, counted in hardware. Owned by its
+// user, who sets id to -1 before the first begin and ends the handle after
+// every begin, failed or not.
+struct kel_ppe_activity {
+	net_device *cpu_dev;         // the CPU sees this direction instead of a rule; no reference
+	int id;                      // the counting rule, -1 when none
+	u16 vlan;                    // whose tunnel the measurement belongs to
+	u16 hw;                      // the rule's counter index
+	u32 generation;              // the tunnel's ppe_gen at begin
+	u32 packets;                 // counts at the last reading
+	u64 bytes;
+};
+
+// The rest run with tunnel_lock held (which keeps the tunnel they find) and
+// may sleep.
+// Starts measuring frames from the client on `dev` (downlink false) or to it
+// (true): 0, -EOPNOTSUPP (no counting rules), -ESTALE (the VLAN is not in
+// hardware, or `dev` is going), -ENOMEM or -EIO.
+int kel_ppe_activity_begin(kel_ppe_activity *a, net_device *dev, const u8 *mac, u16 vlan, bool downlink);
+// 1: frames counted since the last reading; 0: none; -ESTALE: the
+// measurement no longer says anything (new instance, tunnel not active,
+// interface changed); -EIO: the counter cannot be read.
+int kel_ppe_activity_read(kel_ppe_activity *a);
+// Removes the rule; true when none is left. On false the rule stays for a
+// later end to retry.
+bool kel_ppe_activity_end(kel_ppe_activity *a);
+// The measurement still belongs to the VLAN's live instance.
+bool kel_ppe_activity_current(const kel_ppe_activity *a);
+// The tunnel port's VSI sends frames of unlearned sources to the CPU; with
+// `configure`, makes it so when it does not.
+bool kel_ppe_activity_relearn(kel_tunnel *t, bool configure);
 
 // ---- Hardware transmit, called by the client ingress path -------------------------------
 // What became of a client frame offered to the tunnel's hardware port.

@@ -11,92 +11,13 @@
 #include <vector>
 
 #include "fixture.h"
+#include "mac_events.h"
 #include "kel_vamo_ppe.h"
 #include "lib/guard.h"
 
-// The offload layer's event entry point, wrapped at link time (see
-// tests/CMakeLists.txt): every event the table sends is recorded in order,
-// then handed on.
-#define KEL_MAC_EVENT _Z17kel_ppe_mac_eventPKhP10net_devicetb
-#define KEL_CAT2(a, b) a##b
-#define KEL_CAT(a, b) KEL_CAT2(a, b)
-extern "C" void KEL_CAT(__real_, KEL_MAC_EVENT)(const u8 *mac, net_device *dev, u16 vlan, bool add);
-
 namespace {
 
-struct event {
-	std::string mac;
-	std::string dev; // "-" for none
-	u16 vlan;
-	bool add;
-	bool operator==(const event &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const event &e)
-{
-	return os << (e.add ? "add " : "del ") << e.mac << " " << e.dev << " " << e.vlan;
-}
-
-std::mutex events_lock;
-std::vector<event> recorded;
-
-std::string mac_text(const u8 *m)
-{
-	char buf[18];
-	std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-	return buf;
-}
-
-} // namespace
-
-extern "C" void KEL_CAT(__wrap_, KEL_MAC_EVENT)(const u8 *mac, net_device *dev, u16 vlan, bool add)
-{
-	{
-		std::lock_guard<std::mutex> g(events_lock);
-		recorded.push_back({mac_text(mac), dev ? plat_netdev_name(dev) : "-", vlan, add});
-	}
-	KEL_CAT(__real_, KEL_MAC_EVENT)(mac, dev, vlan, add);
-}
-
-namespace {
-
-using mac_t = std::array<u8, 6>;
-
-mac_t mac(unsigned int n) { return {0x02, 0, 0, 0, u8(n >> 8), u8(n)}; }
-
-std::vector<event> events()
-{
-	std::lock_guard<std::mutex> g(events_lock);
-	return recorded;
-}
-
-void clear_events()
-{
-	std::lock_guard<std::mutex> g(events_lock);
-	recorded.clear();
-}
-
-event add(unsigned int n, const char *dev, u16 vlan) { return {mac_text(mac(n).data()), dev, vlan, true}; }
-event del(unsigned int n, u16 vlan) { return {mac_text(mac(n).data()), "-", vlan, false}; }
-
-// As the client ingress hook does: in softirq.
-void learn(const mac_t &m, net_device *dev, u16 vlan, bool is_port = false)
-{
-	model::softirq_scope s;
-	kel_mac_learn(m.data(), dev, vlan, is_port);
-}
-
-// The entry of a MAC, or null; valid until the next change of the table.
-kel_mac_entry *entry(const mac_t &m)
-{
-	kel::rcu_read_guard rcu;
-	kel_mac_entry *found = nullptr;
-	kel_mac_for_each([&](kel_mac_entry *e) {
-		if (std::equal(m.begin(), m.end(), e->mac))
-			found = e;
-	});
-	return found;
-}
+using namespace mac_events;
 
 net_device *lookup(const mac_t &m, u16 *vlan = nullptr)
 {
@@ -120,6 +41,7 @@ protected:
 		wlan0 = dev("wlan0-v10");
 		wlan1 = dev("wlan1-v10");
 		wlan2 = dev("wlan2-v20");
+		model::clear_log(); // their registration messages
 	}
 	net_device *wlan0 = nullptr, *wlan1 = nullptr, *wlan2 = nullptr;
 };

@@ -86,8 +86,9 @@ check "no vendor engine: warning names the first entry point" \
 check "load message with the real tick rate" \
 	dmesg_has "kel_vamo: module loaded (unified ingress, timeout=300s)"
 check "load message at info level" dmesg_level_is 6 "kel_vamo: module loaded"
-check "exactly the four parameters" \
-	params_are debug tunnel_mtu local_switch local_switch_max_age
+check "exactly the nine parameters" \
+	params_are debug tunnel_mtu local_switch local_switch_max_age \
+	acl_aging acl_active acl_positive acl_idle acl_errors
 
 while read -r p v m; do
 	check "parameter $p defaults to $v, mode $m" param_is "$p" "$v" "$m"
@@ -96,6 +97,11 @@ debug 0 644
 tunnel_mtu 1500 644
 local_switch Y 644
 local_switch_max_age 30 644
+acl_aging Y 644
+acl_active 0 444
+acl_positive 0 444
+acl_idle 0 444
+acl_errors 0 444
 CASES
 
 # Writes in order; each leaves the value the next one expects.
@@ -117,6 +123,9 @@ tunnel_mtu 1400 ok 1400
 tunnel_mtu 1500 ok 1500
 debug -1 ok -1
 debug 0 ok 0
+acl_aging maybe EINVAL Y
+acl_aging 0 ok N
+acl_aging Y ok Y
 CASES
 
 check "generic netlink family kel_vamo, version 5" genl_family_is kel_vamo 5

@@ -37,4 +37,6 @@ EINVAL| local_switch=maybe|
 ok| debug=1 tunnel_mtu=1400 local_switch=N local_switch_max_age=0x20| debug=1 tunnel_mtu=1400 local_switch=N local_switch_max_age=32
 ok|| debug=0 tunnel_mtu=1500 local_switch=Y local_switch_max_age=30
 ok| local_switch=N local_switch| local_switch=Y
+EINVAL| acl_aging=maybe|
+ok| acl_aging=0| acl_aging=N acl_active=0
 CASES
