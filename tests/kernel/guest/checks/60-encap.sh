@@ -24,9 +24,8 @@
 # neighbour entry is pinned before counters are compared, so the module's
 # transmit counters move by exactly the frames of each check.
 #
-# The last cases' SoftGRE tunnels stay configured, with their route and
-# neighbour cached, for 90-unload.sh's rmmod; 91-traffic-gone.sh then checks
-# that the uplink deletes at once.
+# At the end every client has its VLAN path again, as the later files expect
+# (88-unload-traffic.sh unloads with tunnels' routes and neighbours cached).
 
 # The cases: name, VLAN, kelctl add-tunnel type and options, the gateway's
 # Linux link, whether the inner frames carry the 802.1Q tag, the MTU the
@@ -310,3 +309,4 @@ $ENCAP_CASES
 EOF
 
 check "/proc/net/kel_vamo agrees with GET_STATUS after tunnel traffic" text_agrees_with_get_status
+check "the VLAN path of every client again" vlan_path_again

@@ -18,21 +18,6 @@ c30 10.30.0.1
 c40 10.40.0.1
 c50 10.50.0.1"
 
-# vlan_path_again: every client's VLAN path as the topology and
-# TRAFFIC_CONFIG made it, whatever checks since then changed: the gateway's
-# address on the VLAN's device, the client's pinned entry for it, the VLAN's
-# tunnel of type vlan
-vlan_path_again() {
-	_gwmac=$(mac_of gw0 gw)
-	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
-		ip -n gw addr replace "$_gwaddr/24" dev "$_gwdev" &&
-			ip -n "$_ns" neigh replace "$_gwaddr" lladdr "$_gwmac" dev eth0 nud permanent &&
-			"$KELCTL" add-tunnel vlan "$_vlan" type vlan || return 1
-	done <<EOF
-$TRAFFIC_CLIENTS
-EOF
-}
-
 # configured: the topology's configuration and the tunnel clients' tunnels
 configured() {
 	traffic_configure || return 1

@@ -269,3 +269,18 @@ traffic_configure() {
 $TRAFFIC_CONFIG
 EOF
 }
+
+# vlan_path_again: every client's VLAN path as topology_up and
+# TRAFFIC_CONFIG made it, whatever checks since then changed: the gateway's
+# address on the VLAN's device, the client's pinned entry for it, the VLAN's
+# tunnel of type vlan
+vlan_path_again() {
+	_gwmac=$(mac_of gw0 gw)
+	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
+		ip -n gw addr replace "$_gwaddr/24" dev "$_gwdev" &&
+			ip -n "$_ns" neigh replace "$_gwaddr" lladdr "$_gwmac" dev eth0 nud permanent &&
+			"$KELCTL" add-tunnel vlan "$_vlan" type vlan || return 1
+	done <<EOF
+$TRAFFIC_CLIENTS
+EOF
+}
