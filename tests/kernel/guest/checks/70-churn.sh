@@ -7,8 +7,7 @@
 # interface and back (the MAC table follows), the tunnel is deleted (the
 # replies stop) and added again, and another uplink is set and the first one
 # again. Everything built here is deleted at the end, the uplink is eth0
-# again. (Sourced by /init after 50-traffic.sh, whose topology and helpers
-# it uses.)
+# again. (Sourced by /init after 50-traffic.sh, on its topology.)
 #
 #   c30a eth0 10.30.0.11 -- wlan0-v30 --+                     +-- gw0 172.16.0.1 --+
 #        eth1 (same MAC) -- wlan2-v30 --+-- kel_vamo -- eth0 -+                    +- gw: gt30 (vxlan 30) 10.30.0.1

@@ -9,7 +9,7 @@
 # in flight or by the tunnels' cached routes), and the topology, the tunnel
 # clients and the configuration are built again, every client with traffic
 # through the module, for 90-unload.sh and 91-traffic-gone.sh. (Sourced by
-# /init after 50-traffic.sh, whose topology and helpers it uses.)
+# /init after 50-traffic.sh, on its topology.)
 
 # The floods: client namespace and gateway address.
 UNLOAD_FLOWS="c10a 10.10.0.1
