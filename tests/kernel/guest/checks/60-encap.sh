@@ -53,6 +53,7 @@ GW_UNDERLAY=172.16.0.1
 ip_snmp() {
 	_ns=$1
 	shift
+	# shellcheck disable=SC2016 # awk's own variables
 	set -- awk -v names="$*" '/^Ip: / {
 		if (!n++) { for (i = 2; i <= NF; i++) col[$i] = i; next }
 		k = split(names, w, " ")
@@ -97,7 +98,7 @@ ping1() {
 # The case being checked (set by the loop below): its VLAN, client
 # namespace, address and MAC, the gateway's address, broadcast copies of the
 # client, the gateway's addressed link and its MAC, and the advertised MTU.
-ENC_VLAN= ENC_NS= ENC_ADDR= ENC_MAC= ENC_GWADDR= ENC_COPIES= ENC_GWDEV= ENC_GWMAC= ENC_MTU=
+ENC_VLAN='' ENC_NS='' ENC_ADDR='' ENC_MAC='' ENC_GWADDR='' ENC_COPIES='' ENC_GWDEV='' ENC_GWMAC='' ENC_MTU=
 
 # enc_counters [tunnel]: tunnel_tx_pkts tunnel_tx_bytes vlan_pkts
 # local_sw_flood (kelctl -j status); with "tunnel" also the case's tunnel's
@@ -112,9 +113,9 @@ enc_counters() {
 enc_counted() {
 	_want=$1
 	shift
-	_which=
+	_which='' _names="tunnel_tx_pkts, tunnel_tx_bytes, vlan_pkts, local_sw_flood"
 	# shellcheck disable=SC2086 # one word per number
-	[ "$(nwords $_want)" = 4 ] || _which=tunnel
+	[ "$(nwords $_want)" = 4 ] || _which=tunnel _names="$_names, the tunnel's pkts, bytes, flood"
 	_before=$(enc_counters $_which) || return 1
 	_cout=$("$@" 2>&1)
 	_crc=$?
@@ -122,7 +123,7 @@ enc_counted() {
 	[ "$_crc" = 0 ] || { echo "$_cout"; return 1; }
 	[ "$_d" = "$_want" ] || {
 		echo "$_cout"
-		echo "tunnel_tx_pkts, tunnel_tx_bytes, vlan_pkts, local_sw_flood${_which:+, the tunnel's pkts, bytes, flood} moved by $_d; want $_want"
+		echo "$_names moved by $_d; want $_want"
 		return 1
 	}
 }
@@ -180,7 +181,7 @@ arp_through() {
 # (the client's frame is MTU + 14 bytes; the gateway's link has that MTU for
 # the reply)
 df_fits() {
-	enc_counted "1 $ENC_MTU 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M do -s $((ENC_MTU - 28))
+	enc_counted "1 $ENC_MTU 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M "do" -s $((ENC_MTU - 28))
 }
 
 # df_too_big: one byte more with DF set: the module answers fragmentation
@@ -190,7 +191,7 @@ df_fits() {
 df_too_big() {
 	_rx=$(rx_packets gw0 gw)
 	_before=$(enc_counters)
-	_out=$(in_ns "$ENC_NS" /bin/ping -c 1 -W $((2 * KEL_SLOW)) -M do -s $((ENC_MTU - 27)) "$ENC_GWADDR" 2>&1)
+	_out=$(in_ns "$ENC_NS" /bin/ping -c 1 -W $((2 * KEL_SLOW)) -M "do" -s $((ENC_MTU - 27)) "$ENC_GWADDR" 2>&1)
 	_d=$(deltas "$_before" "$(enc_counters)")
 	_rx=$(($(rx_packets gw0 gw) - _rx))
 	_bad=
