@@ -332,29 +332,40 @@ cat /tmp/table >/dev/console
 # ---- Profiles -------------------------------------------------------------------
 # perf's flat profile (cpu-clock: TCG has no PMU) of the CPUs that send while
 # a cell runs, per setup, for the cells that fell short (or all): the share
-# of each module and the symbols that cost most. perf names a module's
-# samples by the module when it finds its file under /lib/modules.
+# of each module and the symbols that cost most. perf reads the kernel's
+# text through /proc/kcore and so names no module; /proc/kallsyms tells
+# which module a symbol is in (names left mangled, as kallsyms has them).
 profile() { # SETUP DIRECTION SIZE CPUS
 	set -- "$@" $(path_of "$1" "$2")
 	bench_ns "$5" sh "$PG" size "$6" "$4" "$3" || return 1
 	run_pktgen "$5" /usr/bin/perf record -C "0-$(($4 - 1))" -N -B -q -e cpu-clock -F 999 -o /tmp/perf.data \
 		-- sleep "$BENCH_SECONDS" >/tmp/perf.log 2>&1 || { cat /tmp/perf.log; return 1; }
-	{
-		echo "profile: ---- $1 $2 ${3}B cpus $4: by module ----"
-		/usr/bin/perf report -i /tmp/perf.data --stdio --sort dso --percent-limit 0.5 2>/dev/null |
-			grep -v '^#' | grep -v '^ *$' | sed 's/^/profile: /'
-		echo "profile: ---- $1 $2 ${3}B cpus $4: by symbol ----"
-		/usr/bin/perf report -i /tmp/perf.data --stdio --sort dso,sym --percent-limit 0.7 2>/dev/null |
-			grep -v '^#' | grep -v '^ *$' | head -n 40 | sed 's/^/profile: /'
-	} >/dev/console
-}
-modules_for_perf() {
-	_m=/lib/modules/$(uname -r)/kernel
-	mkdir -p "$_m" && ln -sf /mods/*.ko "$KEL_KO" "$_m/"
+	/usr/bin/perf report -i /tmp/perf.data --stdio --no-demangle --sort sym --percent-limit 0 \
+		>/tmp/perf.syms 2>/tmp/perf.log || { cat /tmp/perf.log; return 1; }
+	awk -v title="$1 $2 ${3}B cpus $4" '
+		NR == FNR { if ($4 ~ /^\[/) mod[$3] = substr($4, 2, length($4) - 2); next }
+		$2 == "[k]" || $2 == "[.]" {
+			p = $1 + 0
+			m = $2 == "[.]" ? "user" : ($3 in mod) ? mod[$3] : "kernel"
+			share[m] += p
+			if (n < 30 && p >= 0.7) line[n++] = sprintf("%7.2f%%  %-9s %s", p, m, $3)
+		}
+		END {
+			print "profile: ---- " title " ----"
+			s = ""
+			while (1) {
+				best = ""
+				for (m in share) if (best == "" || share[m] > share[best]) best = m
+				if (best == "" || share[best] < 0.5) break
+				s = s sprintf("%s%s %.1f%%", s == "" ? "" : ", ", best, share[best])
+				delete share[best]
+			}
+			print "profile: by module: " s
+			for (i = 0; i < n; i++) print "profile: " line[i]
+		}' /proc/kallsyms /tmp/perf.syms >/dev/console
 }
 profiles() {
 	[ "$BENCH_PROFILE" != none ] || return 0
-	modules_for_perf || return 1
 	_cur=
 	while read -r _t _dir _frame _cpus _kv _bv _ratio _goal _verdict; do
 		[ "$_dir" != dir ] || continue
