@@ -686,6 +686,17 @@ struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb);
  * halves disabled. */
 int plat_neigh_output(struct neighbour *n, struct sk_buff *skb);
 
+/* ---- IPv4 local output (ip_local_out) ----------------------------------- */
+/* ip_local_out(&init_net, NULL, skb) with the IP control block cleared: the
+ * frame's data and network header at a complete IPv4 header, a route
+ * attached (which gives the output device and MTU). Rewrites the total
+ * length and header checksum, runs the local-out and post-routing netfilter
+ * hooks, fragments the packet to the route MTU when it is longer and DF is
+ * clear (a longer one with DF set is dropped, -EMSGSIZE), and hands each
+ * piece to the route's next hop. Always consumes the frame; 0, a transmit
+ * status or a negative errno. Softirq or bottom halves disabled. */
+int plat_ip_local_out(struct sk_buff *skb);
+
 /* ======================================================================== */
 /* What the logic offers its host                                           */
 /* ======================================================================== */

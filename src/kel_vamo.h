@@ -188,6 +188,34 @@ int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **rt);
 // the frame; the neighbour output's result, or -EHOSTUNREACH when there is
 // no next hop. Packet path: softirq, RCU read side.
 int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb);
+// Software encapsulation, behind kel_tunnel_encap. Each consumes the frame
+// on every path and answers as kel_tunnel_encap does. The kel_encap_*
+// entries take the frame as the ingress hook has it (data after its
+// Ethernet header); the rest take it with data at the Ethernet header, `rt`
+// and `fl4` from kel_tunnel_get_rt. Packet path: softirq, RCU read side.
+// SoftGRE: the inner frame tagged with the tunnel's VLAN unless it is 0.
+int kel_encap_softgre(sk_buff *skb, kel_tunnel *t);
+// GRE (4 bytes, 8 with the key) and outer IPv4 headers, then out: DF set,
+// to the next hop; DF clear, through the IP layer, which fragments.
+int kel_gre_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, int gre_hlen, bool outer_df);
+// An oversized inner IPv4 packet with DF clear, as inner fragments that fit.
+int kel_inner_frag_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, int gre_hlen);
+// VXLAN and GENEVE: the inner frame as received, untagged.
+int kel_encap_vxlan(sk_buff *skb, kel_tunnel *t);
+int kel_vxlan_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, bool outer_df);
+int kel_inner_frag_xmit_vxlan(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4);
+// The outer UDP source port of a frame (data at its Ethernet header), in
+// network order: 49152..65535 by a hash of the inner IPv4 addresses and
+// protocol, or of the source MAC for anything else.
+be16 kel_vxlan_src_port(const sk_buff *skb);
+// Replies to the client of `skb` (data at its Ethernet header, an IPv4
+// header at `l2_hlen`, linear) that its packet needs fragmenting: ICMP
+// type 3 code 4 with the next-hop MTU the tunnel leaves, from `saddr`, on
+// the interface the frame came in on. Rate-limited with every tunnel's
+// replies; none when that MTU would not exceed IPv4's minimum. Leaves the
+// frame to the caller.
+void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, unsigned int mtu,
+			  unsigned int encap_overhead);
 // Every tunnel looks its route up again on its next frame. Process context.
 void kel_tunnel_invalidate_routes();
 // `dev` is being unregistered: every cached route and neighbour through it
@@ -248,6 +276,22 @@ kel_tunnel *kel_hook_tunnel(kel_iface_hook *h);
 // The client ingress hook on every hooked downstream interface.
 unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in);
 
+// ---- Wire formats the packet paths share -------------------------------------------------
+constexpr unsigned int KEL_ETH_HLEN = 14;
+constexpr unsigned int KEL_VLAN_ETH_HLEN = 18;  // with one 802.1Q tag
+constexpr unsigned int KEL_IPV4_HLEN_MIN = 20;
+constexpr unsigned int KEL_IPV4_HLEN_MAX = 60;
+constexpr u16 KEL_ETH_P_IP = 0x0800;
+constexpr u16 KEL_ETH_P_8021Q = 0x8100;
+constexpr u16 KEL_ETH_P_TEB = 0x6558;           // Transparent Ethernet Bridging
+constexpr u16 KEL_IP_DF = 0x4000;
+constexpr u16 KEL_IP_MF = 0x2000;
+constexpr u16 KEL_IP_OFFSET = 0x1fff;
+constexpr u8 KEL_IPPROTO_GRE = 47;
+constexpr u8 KEL_IPPROTO_UDP = 17;
+constexpr u16 KEL_GRE_KEY = 0x2000;             // key present
+constexpr u8 KEL_VXLAN_FLAG_I = 0x08;           // the VNI is valid
+
 // ---- Client ingress, delivery and flooding --------------------------------------------
 // The tunnel's effective local switching: its own setting, or the module's
 // default when it leaves it unset.
@@ -262,6 +306,27 @@ void kel_local_switch_count(kel_tunnel *t, unsigned int value, bool flood);
 unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id);
 // The same, freeing the frame when there is no uplink: always consumes it.
 void kel_vlan_xmit(sk_buff *skb, u16 vlan_id);
+// The headers every IPv4 fragment of a client's datagram repeats, copied out
+// of the datagram once.
+struct kel_frag_hdrs {
+	u8 l2[KEL_VLAN_ETH_HLEN];    // Ethernet header, tag included
+	u8 iph[KEL_IPV4_HLEN_MAX];   // IPv4 header, options included
+	unsigned int l2_hlen;
+	unsigned int iph_len;
+	unsigned int tot_len;
+};
+// `skb` linear, data at its Ethernet header, an IPv4 header at `l2_hlen`:
+// copies the headers into `h` and gives an identification of 0 a fresh one.
+// False, `h` unusable, when the header is too short or disagrees with itself
+// or with the frame's length.
+bool kel_frag_parse(const sk_buff *skb, unsigned int l2_hlen, kel_frag_hdrs *h);
+// A new frame of the headers in `h` and `now` payload bytes from `off` of
+// the datagram in `skb`, after `room` bytes of headroom: MAC header at its
+// start, network header at the IPv4 header, total length, fragment field
+// (the datagram's own offset and MF continued, MF also when `more` follows,
+// DF clear) and checksum rewritten. Null when it cannot be allocated.
+sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int room, unsigned int off,
+			unsigned int now, bool more);
 // `skb` a complete Ethernet frame (data and MAC header at the Ethernet
 // header). Sends it out of `dev`, IPv4 fragmented in software when it does
 // not fit the MTU; always consumes it. Softirq or bottom halves disabled.
@@ -275,8 +340,6 @@ unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip
 			       bool skip_ports);
 
 // ---- Uplink ingress and decapsulation ------------------------------------------------
-constexpr u8 KEL_IPPROTO_GRE = 47;
-constexpr u8 KEL_IPPROTO_UDP = 17;
 // The uplink's ingress hook: PLAT_NF_STOLEN for the frames of a tunnel
 // (delivered, flooded or freed), PLAT_NF_ACCEPT for the rest; never drops.
 unsigned int kel_eth_ingress_hook(void *priv, sk_buff *skb, net_device *in);

@@ -241,8 +241,6 @@ void kel_hook_remove_dev(net_device *dev)
 
 // ---- Client ingress --------------------------------------------------------------
 
-static constexpr unsigned int KEL_ETH_HLEN = 14;
-static constexpr u16 KEL_ETH_P_8021Q = 0x8100;
 
 // A per-CPU counter of this CPU: no atomic read-modify-write (nothing else
 // writes it), but single stores, since the status text reads it meanwhile.
@@ -389,12 +387,6 @@ unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id)
 // frames: data and MAC header at the Ethernet header. All of it runs in
 // softirq or with bottom halves disabled.
 
-static constexpr unsigned int KEL_VLAN_ETH_HLEN = 18;
-static constexpr unsigned int KEL_IPV4_HLEN_MIN = 20;
-static constexpr unsigned int KEL_IPV4_HLEN_MAX = 60;
-static constexpr u16 KEL_ETH_P_IP = 0x0800;
-static constexpr u16 KEL_IP_MF = 0x2000;
-static constexpr u16 KEL_IP_OFFSET = 0x1fff;
 // The segmentation types of outer headers that decapsulation removed.
 static constexpr unsigned int KEL_GSO_TUNNEL_TYPES = PLAT_SKB_GSO_GRE | PLAT_SKB_GSO_GRE_CSUM |
 						     PLAT_SKB_GSO_UDP_TUNNEL | PLAT_SKB_GSO_UDP_TUNNEL_CSUM;
@@ -426,32 +418,13 @@ static void kel_deliver_xmit(sk_buff *skb, net_device *dev, be16 type)
 	plat_dev_queue_xmit(skb);
 }
 
-// The headers every fragment repeats, copied out of the datagram once.
-struct kel_frag_hdrs {
-	u8 l2[KEL_VLAN_ETH_HLEN];
-	u8 iph[KEL_IPV4_HLEN_MAX];
-	unsigned int l2_hlen;
-	unsigned int iph_len;
-	unsigned int tot_len;
-};
-
-// An IPv4 datagram, optionally 802.1Q-tagged, with a sound header: linear
-// from here on, its headers in `h`. False otherwise.
-static bool kel_frag_headers(sk_buff *skb, be16 type, kel_frag_hdrs *h)
+bool kel_frag_parse(const sk_buff *skb, unsigned int l2_hlen, kel_frag_hdrs *h)
 {
-	be16 inner = type;
-	h->l2_hlen = KEL_ETH_HLEN;
-	if (type == kel::cpu_to_be16(KEL_ETH_P_8021Q)) {
-		h->l2_hlen = KEL_VLAN_ETH_HLEN;
-		if (plat_skb_copy_bits(skb, KEL_ETH_HLEN + 2, &inner, sizeof(inner)))
-			return false;
-	}
-	if (inner != kel::cpu_to_be16(KEL_ETH_P_IP))
-		return false;
-	if (!plat_pskb_may_pull(skb, h->l2_hlen + KEL_IPV4_HLEN_MIN) || plat_skb_linearize(skb))
+	if (plat_skb_len(skb) < l2_hlen + KEL_IPV4_HLEN_MIN)
 		return false;
 	const u8 *data = plat_skb_data(skb);
-	const u8 *iph = data + h->l2_hlen;
+	const u8 *iph = data + l2_hlen;
+	h->l2_hlen = l2_hlen;
 	h->iph_len = (iph[0] & 0xfu) * 4;
 	h->tot_len = kel_get_be16(iph + 2);
 	if (h->iph_len < KEL_IPV4_HLEN_MIN || h->iph_len > h->tot_len ||
@@ -462,6 +435,46 @@ static bool kel_frag_headers(sk_buff *skb, be16 type, kel_frag_hdrs *h)
 	if (!kel_get_be16(h->iph + 4))
 		plat_ip_select_ident(h->iph, 1);
 	return true;
+}
+
+sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int room, unsigned int off,
+			unsigned int now, bool more)
+{
+	sk_buff *f = plat_alloc_skb(room + h.l2_hlen + h.iph_len + now);
+	if (!f)
+		return nullptr;
+	plat_skb_reserve(f, room);
+	__builtin_memcpy(plat_skb_put(f, h.l2_hlen), h.l2, h.l2_hlen);
+	plat_skb_reset_mac_header(f);
+	u8 *iph = plat_skb_put(f, h.iph_len);
+	__builtin_memcpy(iph, h.iph, h.iph_len);
+	plat_skb_set_network_header(f, int(h.l2_hlen));
+	kel_put_be16(iph + 2, u16(h.iph_len + now));
+	// Don't-fragment is dropped: these are fragments now.
+	const u16 frag = kel_get_be16(h.iph + 6);
+	const bool mf = (frag & KEL_IP_MF) || more;
+	kel_put_be16(iph + 6, u16(((frag & KEL_IP_OFFSET) + off / 8) | (mf ? KEL_IP_MF : 0)));
+	plat_ip_send_check(iph);
+	plat_skb_copy_bits(skb, int(h.l2_hlen + h.iph_len + off), plat_skb_put(f, now), int(now));
+	return f;
+}
+
+// An IPv4 datagram, optionally 802.1Q-tagged, with a sound header: linear
+// from here on, its headers in `h`. False otherwise.
+static bool kel_frag_headers(sk_buff *skb, be16 type, kel_frag_hdrs *h)
+{
+	be16 inner = type;
+	unsigned int l2_hlen = KEL_ETH_HLEN;
+	if (type == kel::cpu_to_be16(KEL_ETH_P_8021Q)) {
+		l2_hlen = KEL_VLAN_ETH_HLEN;
+		if (plat_skb_copy_bits(skb, KEL_ETH_HLEN + 2, &inner, sizeof(inner)))
+			return false;
+	}
+	if (inner != kel::cpu_to_be16(KEL_ETH_P_IP))
+		return false;
+	if (!plat_pskb_may_pull(skb, l2_hlen + KEL_IPV4_HLEN_MIN) || plat_skb_linearize(skb))
+		return false;
+	return kel_frag_parse(skb, l2_hlen, h);
 }
 
 // Sends the datagram of `skb` to `dev` in fragments of at most `mtu` bytes
@@ -475,29 +488,15 @@ static void kel_frag_send(const sk_buff *skb, net_device *dev, unsigned int mtu,
 	const unsigned int max_payload = (mtu - h.iph_len) & ~7u;
 	if (!max_payload)
 		return;
-	const u16 frag = kel_get_be16(h.iph + 6);
-	const unsigned int in_offset = frag & KEL_IP_OFFSET;
-	const bool in_mf = frag & KEL_IP_MF;
 	const unsigned int room = plat_ll_reserved_space(dev);
 	const bool tagged = plat_skb_vlan_tag_present(skb);
 
 	unsigned int left = h.tot_len - h.iph_len, off = 0;
 	while (left > 0) {
 		const unsigned int now = left < max_payload ? left : max_payload;
-		sk_buff *f = plat_alloc_skb(room + h.l2_hlen + h.iph_len + now);
+		sk_buff *f = kel_frag_build(skb, h, room, off, now, left > now);
 		if (!f)
 			return;
-		plat_skb_reserve(f, room);
-		__builtin_memcpy(plat_skb_put(f, h.l2_hlen), h.l2, h.l2_hlen);
-		plat_skb_reset_mac_header(f);
-		u8 *iph = plat_skb_put(f, h.iph_len);
-		__builtin_memcpy(iph, h.iph, h.iph_len);
-		plat_skb_set_network_header(f, int(h.l2_hlen));
-		kel_put_be16(iph + 2, u16(h.iph_len + now));
-		// Don't-fragment is dropped: these are fragments now.
-		kel_put_be16(iph + 6, u16((in_offset + off / 8) | (in_mf || left > now ? KEL_IP_MF : 0)));
-		plat_ip_send_check(iph);
-		plat_skb_copy_bits(skb, int(h.l2_hlen + h.iph_len + off), plat_skb_put(f, now), int(now));
 		// A tag held out of band goes with every piece, as with the whole frame.
 		if (tagged)
 			plat_vlan_hwaccel_put_tag(f, plat_skb_vlan_proto(skb), plat_skb_vlan_tag_get(skb));
@@ -724,11 +723,8 @@ void kel_hook_exit()
 // records are used only inside read sections of their own, which copy the
 // VLAN out.
 
-static constexpr u16 KEL_ETH_P_TEB = 0x6558;
 static constexpr u16 KEL_GRE_CSUM = 0x8000;
-static constexpr u16 KEL_GRE_KEY = 0x2000;
 static constexpr u16 KEL_GRE_SEQ = 0x1000;
-static constexpr u8 KEL_VXLAN_FLAG_I = 0x08;
 static constexpr u16 KEL_VLAN_VID_MASK = 0x0fff;
 // Reassembly queues of their own for each kind of outer packet.
 static constexpr unsigned int KEL_DEFRAG_USER_GRE = 0;  // IP_DEFRAG_LOCAL_DELIVER

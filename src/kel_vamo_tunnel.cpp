@@ -8,14 +8,17 @@
 
 #include "kel_vamo.h"
 #include "kel_vamo_ppe.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "lib/jhash.h"
 #include "lib/percpu.h"
 #include "lib/ratelimit.h"
+#include "lib/string.h"
 
 // ICMP fragmentation-needed replies of all tunnels: 32 a second, and what it
 // refuses is neither counted nor reported while the module runs.
-static constinit kel::ratelimit_state kel_frag_needed_rs = KEL_RATELIMIT_INIT(1000, 32);
+static constexpr kel::ratelimit_state kel_frag_needed_rs_init = KEL_RATELIMIT_INIT(1000, 32);
+static constinit kel::ratelimit_state kel_frag_needed_rs = kel_frag_needed_rs_init;
 
 // The tunnel of each VLAN, beside the list: every frame looks its tunnel up
 // by VLAN, and one load beats a walk. Written with the list, under
@@ -55,6 +58,8 @@ int kel_tunnel_init()
 {
 	kel::init_list_head(&kel_ctx.tunnels);
 	plat_mutex_init(&kel_ctx.tunnel_lock, "&kel_ctx.tunnel_lock");
+	// A new load starts with a full allowance, whatever an earlier one used.
+	kel_frag_needed_rs = kel_frag_needed_rs_init;
 	kel::ratelimit_set_flags(&kel_frag_needed_rs, kel::RATELIMIT_MSG_ON_RELEASE);
 	return 0;
 }
@@ -290,13 +295,20 @@ void kel_tunnel_exit()
 	}
 }
 
-int kel_tunnel_encap(sk_buff *skb, kel_tunnel *)
+int kel_tunnel_encap(sk_buff *skb, kel_tunnel *t)
 {
-	// No encapsulation has a transmit path yet: plain VLAN frames are tagged
-	// by their callers, and SoftGRE, VXLAN and GENEVE arrive with their
-	// header builders.
-	plat_kfree_skb(skb);
-	return -EOPNOTSUPP;
+	switch (t->encap) {
+	case KEL_ENCAP_SOFTGRE:
+		return kel_encap_softgre(skb, t);
+	case KEL_ENCAP_VXLAN:
+	case KEL_ENCAP_GENEVE:
+		return kel_encap_vxlan(skb, t);
+	default:
+		// Plain VLAN frames are tagged by their callers; the rest have no
+		// transmit path.
+		plat_kfree_skb(skb);
+		return -EOPNOTSUPP;
+	}
 }
 
 unsigned int kel_tunnel_mtu(const rtable *rt)
@@ -506,4 +518,424 @@ void kel_tunnel_drop_via_dev(net_device *dev)
 		kel_defer_drop(rt, n);
 		kel_defer_drop(old_rt, old_n);
 	}
+}
+
+// ---- Software encapsulation -----------------------------------------------------------
+// Client frames leave inside SoftGRE, or inside UDP with a VXLAN or GENEVE
+// header, over IPv4 to the gateway. The families share every step but their
+// headers: a frame that fits goes straight to the next hop with DF set; an
+// oversized IPv4 packet with DF clear is cut into inner fragments that each
+// fit, one with DF set is answered with an ICMP fragmentation-needed reply;
+// anything else oversized is handed to the IP layer to fragment the outer
+// packet. All of it runs in softirq inside the caller's RCU read section,
+// which keeps the tunnel and its cached route valid.
+
+static constexpr unsigned int KEL_GRE_HLEN = 4;
+static constexpr unsigned int KEL_GRE_KEY_HLEN = 8;
+static constexpr unsigned int KEL_UDP_HLEN = 8;
+static constexpr unsigned int KEL_UDP_TUN_HLEN = KEL_UDP_HLEN + 8; // UDP and the VXLAN/GENEVE header
+static constexpr unsigned int KEL_ICMP_HLEN = 8;
+static constexpr unsigned int KEL_ICMP_QUOTE_MAX = 548; // the reply stays within 576 bytes of IPv4
+static constexpr unsigned int KEL_IPV4_MTU_MIN = 68;
+static constexpr u8 KEL_IPPROTO_ICMP = 1;
+static constexpr u8 KEL_ICMP_DEST_UNREACH = 3;
+static constexpr u8 KEL_ICMP_FRAG_NEEDED = 4;
+static constexpr u8 KEL_IP_TTL = 64;
+static constexpr u16 KEL_SRC_PORT_BASE = 0xC000; // 49152..65535
+static constexpr u16 KEL_SRC_PORT_MASK = 0x3FFF;
+
+// What tells the encapsulation families apart; every step they share reads
+// it from here.
+struct kel_encap_family {
+	// The family's entry point, run again on each segment of a GSO frame.
+	int (*encap)(sk_buff *skb, kel_tunnel *t);
+	// Bytes between the outer IPv4 header and the inner frame.
+	unsigned int (*hlen)(const kel_tunnel *t);
+	// Headers onto a frame whose data is at the inner Ethernet header, and
+	// out (DF set: to the next hop; clear: through the IP layer).
+	int (*xmit)(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, bool outer_df);
+	// An oversized IPv4 packet with DF clear, cut into inner fragments.
+	int (*inner_frag)(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4);
+	bool tags_inner;    // the tunnel's VLAN goes into the inner frame as an 802.1Q tag
+	bool ipv4_past_tag; // an oversized frame's protocol is read after an 802.1Q tag
+	bool logs;          // the debug messages of the data path
+};
+
+static unsigned int kel_gre_hlen(const kel_tunnel *t)
+{
+	return t->key ? KEL_GRE_KEY_HLEN : KEL_GRE_HLEN;
+}
+
+static unsigned int kel_udp_tun_hlen(const kel_tunnel *)
+{
+	return KEL_UDP_TUN_HLEN;
+}
+
+static int kel_softgre_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, bool outer_df)
+{
+	return kel_gre_xmit(skb, t, rt, fl4, int(kel_gre_hlen(t)), outer_df);
+}
+
+static int kel_softgre_inner_frag(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4)
+{
+	return kel_inner_frag_xmit(skb, t, rt, fl4, int(kel_gre_hlen(t)));
+}
+
+static constexpr kel_encap_family kel_softgre_family = {
+	kel_encap_softgre, kel_gre_hlen, kel_softgre_xmit, kel_softgre_inner_frag, true, true, true,
+};
+
+static constexpr kel_encap_family kel_udp_family = {
+	kel_encap_vxlan, kel_udp_tun_hlen, kel_vxlan_xmit, kel_inner_frag_xmit_vxlan, false, false, false,
+};
+
+static int kel_encap_drop(sk_buff *skb, int err)
+{
+	plat_kfree_skb(skb);
+	return err;
+}
+
+// The outer source: the configured one, or the route's choice.
+static be32 kel_outer_saddr(const kel_tunnel *t, const plat_flowi4 *fl4)
+{
+	return t->local_ip ? t->local_ip : fl4->saddr;
+}
+
+// The outer IPv4 header in front of the data, marked as the network header.
+static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, u8 proto, bool df)
+{
+	u8 *iph = plat_skb_push(skb, KEL_IPV4_HLEN_MIN);
+	plat_skb_reset_network_header(skb);
+	iph[0] = 0x45; // version 4, 5 words
+	iph[1] = 0;
+	kel::put_be16(iph + 2, u16(plat_skb_len(skb)));
+	kel::put_be16(iph + 6, df ? KEL_IP_DF : 0);
+	iph[8] = KEL_IP_TTL;
+	iph[9] = proto;
+	iph[10] = iph[11] = 0;
+	const be32 saddr = kel_outer_saddr(t, fl4);
+	__builtin_memcpy(iph + 12, &saddr, 4);
+	__builtin_memcpy(iph + 16, &t->remote_ip, 4);
+	plat_ip_select_ident(iph, 1); // frames here are never GSO: one identification
+	plat_ip_send_check(iph);
+}
+
+// The GRE header (key present when there is one) and the outer IPv4 header.
+static void kel_gre_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, int gre_hlen,
+				  bool outer_df)
+{
+	u8 *gre = plat_skb_push(skb, unsigned(gre_hlen));
+	plat_skb_reset_transport_header(skb);
+	const bool keyed = unsigned(gre_hlen) == KEL_GRE_KEY_HLEN;
+	kel::put_be16(gre, keyed ? KEL_GRE_KEY : 0);
+	kel::put_be16(gre + 2, KEL_ETH_P_TEB);
+	if (keyed)
+		kel::put_be32(gre + 4, t->key);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_GRE, outer_df);
+}
+
+// The VXLAN or GENEVE header, UDP without a checksum, the outer IPv4 header.
+static void kel_udp_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, be16 sport,
+				  bool outer_df)
+{
+	u8 *udp = plat_skb_push(skb, KEL_UDP_TUN_HLEN);
+	plat_skb_reset_transport_header(skb);
+	__builtin_memcpy(udp, &sport, 2);
+	__builtin_memcpy(udp + 2, &t->dst_port, 2);
+	kel::put_be16(udp + 4, u16(plat_skb_len(skb)));
+	udp[6] = udp[7] = 0;
+	u8 *tun = udp + KEL_UDP_HLEN;
+	if (t->encap == KEL_ENCAP_GENEVE) {
+		kel::put_be16(tun, 0); // version 0, no options, not a control packet
+		kel::put_be16(tun + 2, KEL_ETH_P_TEB);
+	} else {
+		tun[0] = KEL_VXLAN_FLAG_I;
+		tun[1] = tun[2] = tun[3] = 0;
+	}
+	__builtin_memcpy(tun + 4, &t->vni_field, 4);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_UDP, outer_df);
+}
+
+// What the client's frame carried that must not follow the outer packet.
+static void kel_scrub(sk_buff *skb)
+{
+	plat_skb_clear_hash(skb);
+	plat_nf_reset_ct(skb);
+	plat_skb_set_iif(skb, 0);
+	plat_skb_set_ignore_df(skb, false);
+	// The receive checksum state describes the inner frame: a receiver of
+	// the outer packet (over veth, say) would take it for the outer one's.
+	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
+}
+
+// The steps every outer packet takes: room for the headers and the link
+// layer, the scrub, the headers (`build`), then the next hop or the IP layer.
+// `hlen`: the bytes `build` puts between the outer IPv4 header and the frame.
+template <typename Build>
+static int kel_outer_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, const kel_encap_family &f, unsigned int hlen,
+			  bool outer_df, Build build)
+{
+	net_device *dev = plat_rt_dev(rt);
+	if (plat_skb_cow_head(skb, plat_ll_reserved_space(dev) + KEL_IPV4_HLEN_MIN + hlen))
+		return kel_encap_drop(skb, -ENOMEM);
+	kel_scrub(skb);
+	build(skb);
+	plat_skb_set_protocol(skb, kel::cpu_to_be16(KEL_ETH_P_IP));
+	plat_skb_set_dev(skb, dev);
+	if (outer_df)
+		return kel_tunnel_neigh_xmit(t, rt, skb);
+
+	if (f.logs)
+		kel_dbg("gre_xmit: outer_frag len=%u dst_mtu=%u\n", plat_skb_len(skb), plat_rt_mtu(rt));
+	plat_skb_dst_drop(skb);
+	// The route came without a reference; its last one may be gone by now,
+	// and the IP layer must not run on a released route.
+	if (!plat_skb_dst_set_safe(skb, rt))
+		return kel_encap_drop(skb, -EIO);
+	plat_ip_local_out(skb); // the IP layer's own result says nothing of ours
+	return 0;
+}
+
+int kel_gre_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, int gre_hlen, bool outer_df)
+{
+	return kel_outer_xmit(skb, t, rt, kel_softgre_family, unsigned(gre_hlen), outer_df, [&](sk_buff *s) {
+		kel_gre_build_headers(s, t, fl4, gre_hlen, outer_df);
+	});
+}
+
+be16 kel_vxlan_src_port(const sk_buff *skb)
+{
+	constexpr unsigned int ipv4_end = KEL_ETH_HLEN + KEL_IPV4_HLEN_MIN;
+	u8 h[ipv4_end];
+	const unsigned int len = plat_skb_len(skb);
+	const unsigned int n = len < ipv4_end ? len : ipv4_end;
+	u32 hash;
+	if (plat_skb_copy_bits(skb, 0, h, int(n)) == 0 && n == ipv4_end &&
+	    kel::get_be16(h + 12) == KEL_ETH_P_IP) {
+		// The addresses as the words their bytes make in memory, and the
+		// protocol: every packet and fragment of a pair shares a port.
+		u32 saddr, daddr;
+		__builtin_memcpy(&saddr, h + KEL_ETH_HLEN + 12, 4);
+		__builtin_memcpy(&daddr, h + KEL_ETH_HLEN + 16, 4);
+		hash = kel::jhash_3words(saddr, daddr, h[KEL_ETH_HLEN + 9], 0);
+	} else {
+		hash = kel::jhash(h + kel::ETH_ALEN, kel::ETH_ALEN, 0); // the source MAC
+	}
+	return kel::cpu_to_be16(u16(KEL_SRC_PORT_BASE | (hash & KEL_SRC_PORT_MASK)));
+}
+
+int kel_vxlan_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, bool outer_df)
+{
+	const be16 sport = kel_vxlan_src_port(skb); // from the inner frame, before any header
+	return kel_outer_xmit(skb, t, rt, kel_udp_family, KEL_UDP_TUN_HLEN, outer_df, [&](sk_buff *s) {
+		kel_udp_build_headers(s, t, fl4, sport, outer_df);
+	});
+}
+
+// The 802.1Q header length of the frame at data: 18 with a tag, else 14.
+static unsigned int kel_l2_hlen(const sk_buff *skb)
+{
+	be16 type;
+	if (plat_skb_copy_bits(skb, 12, &type, sizeof(type)) == 0 && type == kel::cpu_to_be16(KEL_ETH_P_8021Q))
+		return KEL_VLAN_ETH_HLEN;
+	return KEL_ETH_HLEN;
+}
+
+// An oversized inner IPv4 packet with DF clear, data at its Ethernet header,
+// cut into IPv4 fragments that each fit the tunnel and sent as packets of
+// their own with DF set (`xmit(frame, outer_df)`). The inner headers,
+// options included, are repeated in every fragment; the destination
+// reassembles.
+template <typename Xmit>
+static int kel_inner_frag(sk_buff *skb, rtable *rt, unsigned int overhead, Xmit xmit)
+{
+	const unsigned int mtu = kel_tunnel_mtu(rt);
+	if (plat_skb_linearize(skb))
+		return kel_encap_drop(skb, -ENOMEM);
+	kel_frag_hdrs h;
+	if (!kel_frag_parse(skb, kel_l2_hlen(skb), &h))
+		return kel_encap_drop(skb, -EINVAL); // bytes past the total length are padding
+
+	const int max_payload = (int(mtu) - int(overhead) - int(h.iph_len) - int(h.l2_hlen)) & ~7;
+	if (max_payload <= 0)
+		return xmit(skb, false); // no room for any payload: the IP layer fragments
+
+	const unsigned int room = plat_ll_reserved_space(plat_rt_dev(rt)) + overhead;
+	unsigned int left = h.tot_len - h.iph_len, off = 0;
+	int rc = 0;
+	while (left > 0) {
+		const unsigned int now = left < unsigned(max_payload) ? left : unsigned(max_payload);
+		sk_buff *frag = kel_frag_build(skb, h, room, off, now, left > now);
+		if (!frag) {
+			rc = -ENOMEM;
+			break;
+		}
+		rc = xmit(frag, true);
+		if (rc)
+			break; // later fragments would not make a datagram
+		off += now;
+		left -= now;
+	}
+	plat_consume_skb(skb);
+	return rc;
+}
+
+int kel_inner_frag_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, int gre_hlen)
+{
+	return kel_inner_frag(skb, rt, KEL_IPV4_HLEN_MIN + unsigned(gre_hlen), [&](sk_buff *s, bool outer_df) {
+		return kel_gre_xmit(s, t, rt, fl4, gre_hlen, outer_df);
+	});
+}
+
+int kel_inner_frag_xmit_vxlan(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4)
+{
+	return kel_inner_frag(skb, rt, KEL_IPV4_HLEN_MIN + KEL_UDP_TUN_HLEN, [&](sk_buff *s, bool outer_df) {
+		return kel_vxlan_xmit(s, t, rt, fl4, outer_df);
+	});
+}
+
+void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, unsigned int mtu,
+			  unsigned int encap_overhead)
+{
+	net_device *dev = plat_skb_dev(skb); // the client interface it arrived on
+	if (!dev)
+		return;
+	// The MTU to advertise must exceed IPv4's minimum.
+	if (l2_hlen + encap_overhead + KEL_IPV4_MTU_MIN >= mtu)
+		return;
+	if (!kel::ratelimit(&kel_frag_needed_rs, "kel_icmp_frag_needed"))
+		return;
+	const unsigned int avail = plat_skb_len(skb) - l2_hlen;
+	const unsigned int quote = avail < KEL_ICMP_QUOTE_MAX ? avail : KEL_ICMP_QUOTE_MAX;
+	const unsigned int room = plat_ll_reserved_space(dev);
+	sk_buff *r = plat_alloc_skb(room + KEL_ETH_HLEN + KEL_IPV4_HLEN_MIN + KEL_ICMP_HLEN + quote);
+	if (!r)
+		return;
+	plat_skb_reserve(r, room);
+
+	// Back to the client: the addresses of its frame swapped, no tag.
+	const u8 *client = plat_skb_data(skb);
+	u8 *eth = plat_skb_put(r, KEL_ETH_HLEN);
+	plat_skb_reset_mac_header(r);
+	__builtin_memcpy(eth, client + kel::ETH_ALEN, kel::ETH_ALEN);
+	__builtin_memcpy(eth + kel::ETH_ALEN, client, kel::ETH_ALEN);
+	kel::put_be16(eth + 12, KEL_ETH_P_IP);
+
+	u8 *iph = plat_skb_put(r, KEL_IPV4_HLEN_MIN);
+	plat_skb_set_network_header(r, int(KEL_ETH_HLEN));
+	__builtin_memset(iph, 0, KEL_IPV4_HLEN_MIN);
+	iph[0] = 0x45;
+	kel::put_be16(iph + 2, u16(KEL_IPV4_HLEN_MIN + KEL_ICMP_HLEN + quote));
+	iph[8] = KEL_IP_TTL;
+	iph[9] = KEL_IPPROTO_ICMP;
+	__builtin_memcpy(iph + 12, &saddr, 4);
+	__builtin_memcpy(iph + 16, client + l2_hlen + 12, 4); // the client's own address
+	plat_ip_select_ident(iph, 1);
+	plat_ip_send_check(iph);
+
+	u8 *icmp = plat_skb_put(r, KEL_ICMP_HLEN + quote);
+	__builtin_memset(icmp, 0, KEL_ICMP_HLEN);
+	icmp[0] = KEL_ICMP_DEST_UNREACH;
+	icmp[1] = KEL_ICMP_FRAG_NEEDED;
+	kel::put_be16(icmp + 6, u16(mtu - encap_overhead - l2_hlen)); // the next-hop MTU
+	if (plat_skb_copy_bits(skb, int(l2_hlen), icmp + KEL_ICMP_HLEN, int(quote))) {
+		plat_kfree_skb(r);
+		return;
+	}
+	const u16 check = kel::csum_fold(kel::csum_partial(icmp, int(KEL_ICMP_HLEN + quote), 0));
+	__builtin_memcpy(icmp + 2, &check, 2);
+
+	plat_skb_set_dev(r, dev);
+	plat_skb_set_protocol(r, kel::cpu_to_be16(KEL_ETH_P_IP));
+	plat_dev_queue_xmit(r);
+}
+
+// A GSO frame, data after its Ethernet header: segmented in software, each
+// segment encapsulated on its own (and judged against the MTU on its own).
+static int kel_encap_segments(sk_buff *skb, kel_tunnel *t, const kel_encap_family &f)
+{
+	plat_skb_push(skb, KEL_ETH_HLEN);
+	plat_skb_reset_mac_header(skb);
+	sk_buff *segs = plat_skb_gso_segment(skb);
+	if (!segs)
+		return kel_encap_drop(skb, -EIO);
+	plat_consume_skb(skb);
+	bool sent = false;
+	for (sk_buff *s = segs, *next; s; s = next) {
+		next = plat_skb_next(s);
+		plat_skb_mark_not_on_list(s);
+		plat_skb_reset_mac_header(s);
+		plat_skb_pull(s, KEL_ETH_HLEN);
+		sent |= f.encap(s, t) == 0;
+	}
+	return sent ? 0 : -EIO;
+}
+
+// The inner frame as the tunnel carries it, data and MAC header at its
+// Ethernet header: a tag the receive path holds out of band back in its
+// place (the uplink would otherwise put it on the outer frame), then the
+// tunnel's own tag when it has one. False when the head cannot be made
+// room for.
+static bool kel_inner_tags(sk_buff *skb, u16 vlan_id)
+{
+	if (plat_skb_vlan_tag_present(skb)) {
+		if (plat_vlan_insert_tag(skb, plat_skb_vlan_proto(skb), plat_skb_vlan_tag_get(skb)))
+			return false;
+		plat_vlan_hwaccel_clear_tag(skb);
+	}
+	if (vlan_id && plat_vlan_insert_tag(skb, kel::cpu_to_be16(KEL_ETH_P_8021Q), vlan_id))
+		return false;
+	plat_skb_reset_mac_header(skb);
+	return true;
+}
+
+// How a client frame leaves through a tunnel of family `f`; data right after
+// its Ethernet header.
+static int kel_encap(sk_buff *skb, kel_tunnel *t, const kel_encap_family &f)
+{
+	if (!kel_eth_dev_rcu())
+		return kel_encap_drop(skb, -EIO);
+	if (plat_skb_gso_size(skb))
+		return kel_encap_segments(skb, t, f);
+	if (plat_skb_ip_summed(skb) == PLAT_CHECKSUM_PARTIAL && plat_skb_checksum_help(skb))
+		return kel_encap_drop(skb, -EIO);
+	plat_skb_push(skb, KEL_ETH_HLEN);
+	plat_skb_reset_mac_header(skb);
+	if (!kel_inner_tags(skb, f.tags_inner ? t->vlan_id : 0))
+		return kel_encap_drop(skb, -EIO);
+
+	const unsigned int overhead = KEL_IPV4_HLEN_MIN + f.hlen(t);
+	plat_flowi4 fl4;
+	rtable *rt;
+	if (kel_tunnel_get_rt(t, &fl4, &rt))
+		return kel_encap_drop(skb, -EIO);
+	const unsigned int mtu = kel_tunnel_mtu(rt);
+	const unsigned int len = plat_skb_len(skb);
+	const bool fits = len + overhead <= mtu;
+	if (f.logs)
+		kel_dbg("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", len, overhead, mtu, fits ? "fits" : "oversized");
+	if (fits)
+		return f.xmit(skb, t, rt, &fl4, true);
+
+	unsigned int l2_hlen = f.ipv4_past_tag ? kel_l2_hlen(skb) : KEL_ETH_HLEN;
+	be16 proto;
+	if (plat_skb_copy_bits(skb, int(l2_hlen - 2), &proto, sizeof(proto)) == 0 &&
+	    proto == kel::cpu_to_be16(KEL_ETH_P_IP) && plat_pskb_may_pull(skb, l2_hlen + KEL_IPV4_HLEN_MIN)) {
+		const u8 *iph = plat_skb_data(skb) + l2_hlen;
+		if (!(kel::get_be16(iph + 6) & KEL_IP_DF))
+			return f.inner_frag(skb, t, rt, &fl4);
+		kel_icmp_frag_needed(skb, l2_hlen, kel_outer_saddr(t, &fl4), mtu, overhead);
+		return kel_encap_drop(skb, -EMSGSIZE);
+	}
+	return f.xmit(skb, t, rt, &fl4, false); // the IP layer fragments the outer packet
+}
+
+int kel_encap_softgre(sk_buff *skb, kel_tunnel *t)
+{
+	return kel_encap(skb, t, kel_softgre_family);
+}
+
+int kel_encap_vxlan(sk_buff *skb, kel_tunnel *t)
+{
+	return kel_encap(skb, t, kel_udp_family);
 }

@@ -18,16 +18,16 @@ constexpr std::uint8_t TCP_FLAG_CWR = 0x80;
 
 std::uint16_t net16(std::uint16_t host) { return kel::cpu_to_be16(host); }
 
-// The TCP pseudo-header sum, folded but not complemented: the seed the
-// stack leaves in a CHECKSUM_PARTIAL segment's checksum field.
-std::uint16_t pseudo_seed(std::size_t l4len)
+// The TCP or UDP pseudo-header sum, folded but not complemented: the seed
+// the stack leaves in a CHECKSUM_PARTIAL segment's checksum field.
+std::uint16_t pseudo_seed(std::size_t l4len, std::uint8_t proto = pkt::PROTO_TCP)
 {
 	bytes ph;
 	for (std::uint32_t a : {CLIENT, SERVER}) {
 		const auto *p = reinterpret_cast<const std::uint8_t *>(&a);
 		ph.insert(ph.end(), p, p + 4);
 	}
-	ph.insert(ph.end(), {0, pkt::PROTO_TCP, static_cast<std::uint8_t>(l4len >> 8),
+	ph.insert(ph.end(), {0, proto, static_cast<std::uint8_t>(l4len >> 8),
 			     static_cast<std::uint8_t>(l4len)});
 	return static_cast<std::uint16_t>(~pkt::inet_checksum(ph));
 }
@@ -66,6 +66,27 @@ protected:
 		model::skb_set_gso(skb, MSS, PLAT_SKB_GSO_TCPV4, 0);
 		if (ip_summed == PLAT_CHECKSUM_PARTIAL)
 			model::skb_set_csum_partial(skb, 20, 16);
+		else
+			plat_skb_set_ip_summed(skb, ip_summed);
+		plat_skb_push(skb, pkt::ETH_HEADER_LEN);
+		plat_skb_reset_mac_header(skb);
+		return skb;
+	}
+
+	// A UDP GSO frame (SKB_GSO_UDP_L4) of `payload` bytes as UDP GRO
+	// forwards it: the pseudo-header seed in place, the checksum partial
+	// from the UDP header, unless `ip_summed` says otherwise.
+	sk_buff *udp_gso_frame(std::size_t payload, int ip_summed = PLAT_CHECKSUM_PARTIAL)
+	{
+		bytes udp = pkt::udp(5000, 4789, pkt::pattern(payload));
+		const std::uint16_t seed = pseudo_seed(udp.size(), pkt::PROTO_UDP);
+		udp[6] = static_cast<std::uint8_t>(seed >> 8);
+		udp[7] = static_cast<std::uint8_t>(seed);
+		const bytes frame = pkt::eth({}, pkt::ipv4({.src = CLIENT, .dst = SERVER, .id = 0x200}, udp));
+		sk_buff *skb = pkt::rx_skb(frame, dev, {.headroom = 64, .paged = static_cast<unsigned>(payload) / 2});
+		model::skb_set_gso(skb, MSS, PLAT_SKB_GSO_UDP_L4, 0);
+		if (ip_summed == PLAT_CHECKSUM_PARTIAL)
+			model::skb_set_csum_partial(skb, 20, 6);
 		else
 			plat_skb_set_ip_summed(skb, ip_summed);
 		plat_skb_push(skb, pkt::ETH_HEADER_LEN);
@@ -152,6 +173,50 @@ TEST_F(Gso, NothingToSplitOrNoMemoryYieldsNoSegments)
 		EXPECT_EQ(plat_skb_gso_segment(skb), nullptr);
 		EXPECT_EQ(model::live_skbs(), 1) << "no segment is left behind";
 		plat_kfree_skb(skb);
+	}
+}
+
+// UDP segmentation offload: datagrams of MSS payload bytes, each with its
+// own UDP length and a complete checksum, identifications counting up.
+TEST_F(Gso, UdpFrameBecomesDatagramsOfTheSegmentSize)
+{
+	sk_buff *skb = udp_gso_frame(3000);
+	sk_buff *segs = plat_skb_gso_segment(skb);
+	ASSERT_NE(segs, nullptr);
+	const std::size_t sizes[] = {1400, 1400, 200};
+	const bytes payload = pkt::pattern(3000);
+	unsigned int k = 0;
+	for (sk_buff *s = segs; s; k++) {
+		SCOPED_TRACE(k);
+		sk_buff *next = plat_skb_next(s);
+		plat_skb_mark_not_on_list(s);
+		ASSERT_LT(k, 3u);
+		const model::frame f = model::skb_snapshot(s);
+		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_NONE);
+		EXPECT_EQ(f.network, 14);
+		auto ip = pkt::parse_ipv4(pkt::parse_eth(f.bytes)->payload);
+		ASSERT_TRUE(ip);
+		EXPECT_EQ(ip->total_length, 20 + 8 + sizes[k]);
+		EXPECT_EQ(ip->id, 0x200 + k);
+		EXPECT_FALSE(ip->mf) << "datagrams, not fragments";
+		EXPECT_TRUE(ip->checksum_ok);
+		auto udp = pkt::parse_udp(ip->payload);
+		ASSERT_TRUE(udp);
+		EXPECT_EQ(udp->length, 8 + sizes[k]);
+		EXPECT_NE(udp->checksum, 0);
+		EXPECT_TRUE(pkt::l4_checksum_ok(CLIENT, SERVER, pkt::PROTO_UDP, ip->payload));
+		EXPECT_EQ(bytes(udp->payload.begin(), udp->payload.end()),
+			  bytes(payload.begin() + k * MSS, payload.begin() + k * MSS + sizes[k]));
+		plat_kfree_skb(s);
+		s = next;
+	}
+	EXPECT_EQ(k, 3u);
+	plat_consume_skb(skb);
+
+	// Nothing to split, or no seed where the checksum starts: no segments.
+	for (sk_buff *bad : {udp_gso_frame(MSS), udp_gso_frame(3000, PLAT_CHECKSUM_UNNECESSARY)}) {
+		EXPECT_EQ(plat_skb_gso_segment(bad), nullptr);
+		plat_kfree_skb(bad);
 	}
 }
 

@@ -547,7 +547,7 @@ TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 	EXPECT_TRUE(model::tx(up).empty()) << "nothing takes the VLAN path";
 	counters want;
 	want.tunnel_sw_pkts = 4;
-	EXPECT_EQ(sum(), want) << "the encapsulation refuses every frame for now";
+	EXPECT_EQ(sum(), want) << "there is no route to the gateway: the encapsulations refuse every frame";
 }
 
 // Without hardware, and for a port the engine does not own, the frame stays

@@ -295,6 +295,125 @@ TEST_F(ip, held_neighbour_turns_stray_and_holds_up_its_device)
 	EXPECT_TRUE(model::neigh_freed(n));
 }
 
+// ---- Local output ------------------------------------------------------------------
+
+// ip_local_out of a packet carrying `rt`, as the tunnels hand theirs over.
+int local_out(sk_buff *skb, rtable *rt)
+{
+	model::softirq_scope bh;
+	plat_skb_dst_set(skb, rt);
+	return plat_ip_local_out(skb);
+}
+
+// The IPv4 packets `dev` transmitted, in order, after the resolution.
+std::vector<bytes> sent_ipv4(const net_device *dev)
+{
+	std::vector<bytes> out;
+	for (const model::frame &f : model::tx(dev)) {
+		auto e = pkt::parse_eth(f.bytes);
+		if (e && e->type == pkt::ETH_IPV4)
+			out.emplace_back(e->payload.begin(), e->payload.end());
+	}
+	return out;
+}
+
+// A packet longer than the route's MTU, DF clear, is cut as ip_do_fragment
+// cuts it: 8-byte aligned pieces of the MTU, the packet's own offset and MF
+// continued; the length and checksum the sender left are rewritten first; a
+// packet that fits goes whole.
+TEST_F(ip, local_out_fragments_to_the_route_mtu_and_sends_through_the_next_hop)
+{
+	model::route_add({.dst = REMOTE, .prefix_len = 32, .dev = up, .gateway = GW, .mtu = 1400});
+	rtable *rt;
+	ASSERT_EQ(lookup(REMOTE, 0, &rt), 0);
+	struct row {
+		const char *what;
+		std::size_t payload;
+		std::uint16_t offset; // of the packet itself, 8-byte units
+		bool mf;
+		std::vector<std::size_t> pieces; // payload bytes of each packet sent
+	} const rows[] = {
+		{"fits", 1380, 0, false, {1380}},
+		{"three pieces", 3000, 0, false, {1376, 1376, 248}},
+		{"a middle fragment stays one", 2000, 100, true, {1376, 624}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		bytes p = pkt::ipv4({.src = LOCAL, .dst = REMOTE, .proto = pkt::PROTO_UDP, .id = 77, .mf = r.mf,
+				     .frag_offset = r.offset},
+				    pkt::pattern(r.payload));
+		p[2] = p[3] = 0; // the length and checksum are the output's to write
+		p[10] = p[11] = 0x55;
+		sk_buff *skb = model::skb_from(p);
+		plat_skb_reset_network_header(skb);
+		EXPECT_EQ(local_out(skb, rt), 0);
+		model::neigh_update(model::neigh_find(up, GW), model::nud::reachable, GW_MAC);
+		const std::vector<bytes> out = sent_ipv4(up);
+		ASSERT_EQ(out.size(), r.pieces.size());
+		const bytes payload = pkt::pattern(r.payload);
+		std::size_t off = 0;
+		for (std::size_t k = 0; k < out.size(); k++) {
+			SCOPED_TRACE(k);
+			auto ip = pkt::parse_ipv4(out[k]);
+			ASSERT_TRUE(ip);
+			EXPECT_LE(out[k].size(), 1400u);
+			EXPECT_EQ(ip->total_length, 20 + r.pieces[k]);
+			EXPECT_TRUE(ip->checksum_ok);
+			EXPECT_EQ(ip->id, 77);
+			EXPECT_FALSE(ip->df);
+			EXPECT_EQ(ip->frag_offset, r.offset + off / 8);
+			EXPECT_EQ(ip->mf, r.mf || k + 1 < out.size());
+			EXPECT_EQ(bytes(ip->payload.begin(), ip->payload.end()),
+				  bytes(payload.begin() + long(off), payload.begin() + long(off + r.pieces[k])));
+			off += r.pieces[k];
+		}
+		model::clear_captures(up);
+	}
+	EXPECT_EQ(model::live_skbs(), 0);
+	EXPECT_EQ(model::route_refs(rt), 2) << "the pieces gave their routes back";
+	plat_ip_rt_put(rt);
+}
+
+TEST_F(ip, local_out_refuses_df_without_room_or_memory)
+{
+	rtable *rt;
+	ASSERT_EQ(lookup(REMOTE, 0, &rt), 0);
+	model::softirq_scope bh;
+	sk_buff *probe = outer(REMOTE);
+	model::neigh_update(plat_ip_neigh_for_gw(rt, probe), model::nud::reachable, GW_MAC); // known already
+	plat_kfree_skb(probe);
+
+	// DF set and too long: dropped (the kernel also sends an ICMP error).
+	sk_buff *skb = model::skb_from(pkt::ipv4({.src = LOCAL, .dst = REMOTE, .df = true}, pkt::pattern(1600)));
+	plat_skb_reset_network_header(skb);
+	plat_skb_dst_set(skb, rt);
+	EXPECT_EQ(plat_ip_local_out(skb), -EMSGSIZE);
+	EXPECT_TRUE(sent_ipv4(up).empty());
+
+	// The second piece cannot be allocated: the first is out, the packet freed.
+	skb = model::skb_from(pkt::ipv4({.src = LOCAL, .dst = REMOTE}, pkt::pattern(3000)));
+	plat_skb_reset_network_header(skb);
+	plat_skb_dst_set(skb, rt);
+	model::fail_next("alloc_skb", -ENOMEM, 1);
+	EXPECT_EQ(plat_ip_local_out(skb), -ENOMEM);
+	EXPECT_EQ(sent_ipv4(up).size(), 1u);
+	model::clear_captures(up);
+
+	// No headroom for the link-layer header: a clone with a larger head
+	// goes in its place (skb_expand_head of a packet without a socket), and
+	// the cached header fits in front of it.
+	skb = model::skb_from(pkt::ipv4({.src = LOCAL, .dst = REMOTE}, pkt::pattern(100)), {.headroom = 0});
+	plat_skb_reset_network_header(skb);
+	plat_skb_dst_set(skb, rt);
+	EXPECT_EQ(plat_ip_local_out(skb), 0);
+	const std::vector<model::frame> tx = model::tx(up);
+	ASSERT_EQ(tx.size(), 1u);
+	EXPECT_EQ(pkt::parse_eth(tx[0].bytes)->dst, GW_MAC);
+	EXPECT_EQ(tx[0].bytes.size(), 14u + 120);
+	EXPECT_EQ(model::live_skbs(), 0);
+	plat_ip_rt_put(rt);
+}
+
 // ---- Reassembly -----------------------------------------------------------------
 
 // A UDP datagram of `payload` bytes from REMOTE to LOCAL, cut into

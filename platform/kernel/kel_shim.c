@@ -1070,6 +1070,14 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 	return dev_queue_xmit(skb);
 }
 
+/* ---- IPv4 local output --------------------------------------------------- */
+int plat_ip_local_out(struct sk_buff *skb)
+{
+	/* What the receive path left in the control block is not IP's. */
+	memset(IPCB(skb), 0, sizeof(*IPCB(skb)));
+	return ip_local_out(&init_net, NULL, skb);
+}
+
 /* ---- IPv4 reassembly ----------------------------------------------------- */
 int plat_ip_defrag(struct sk_buff *skb, unsigned int user)
 {

@@ -334,7 +334,8 @@ void defrag_flush();
 // ---- Frames ---------------------------------------------------------------------
 // Frames follow Linux 6.1's sk_buff (see model_skb.cpp for the routines and
 // their failure cases). A frame leaked by a test, or freed twice, fails it.
-// plat_skb_gso_segment handles TCP over IPv4 and aborts on any other kind.
+// plat_skb_gso_segment handles TCP and UDP (SKB_GSO_UDP_L4) over IPv4 and
+// aborts on any other kind.
 
 // Where the bytes of a test frame go.
 struct skb_layout {

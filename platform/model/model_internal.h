@@ -13,6 +13,7 @@
 #include "platform.h"
 
 struct net_device;
+struct neighbour;
 struct sk_buff;
 
 namespace model::detail {
@@ -115,6 +116,9 @@ long route_held_skbs();
 void route_device_gone(const net_device *dev);
 // References still held on routes and neighbours through `dev`.
 int route_refs_on(const net_device *dev);
+// neigh_output(n, skb, skip_cache): plat_neigh_output, which never skips the
+// cached header; the IP output skips it for an IPv6 next hop.
+int neigh_output(neighbour *n, sk_buff *skb, bool skip_cache);
 
 // IPv4 reassembly (model_defrag.cpp).
 void defrag_reset();

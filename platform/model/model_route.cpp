@@ -577,6 +577,11 @@ struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb)
 
 int plat_neigh_output(struct neighbour *n, struct sk_buff *skb)
 {
+	return neigh_output(n, skb, false);
+}
+
+int model::detail::neigh_output(neighbour *n, sk_buff *skb, bool skip_cache)
+{
 	live_neigh(n, "neigh_output");
 	if (!n->dev)
 		die("neigh_output on a neighbour without a device");
@@ -588,7 +593,7 @@ int plat_neigh_output(struct neighbour *n, struct sk_buff *skb)
 			plat_kfree_skb(skb);
 			return -ENETDOWN;
 		}
-		if ((n->nud_state & MODEL_NUD_CONNECTED) && n->hh_len) {
+		if (!skip_cache && (n->nud_state & MODEL_NUD_CONNECTED) && n->hh_len) {
 			// neigh_hh_output
 			unsigned char hh[HH_DATA_MOD];
 			std::memcpy(hh, n->hh_data, sizeof(hh));

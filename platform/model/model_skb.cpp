@@ -431,6 +431,8 @@ int vlan_insert_tag(sk_buff *skb, std::uint16_t proto, std::uint16_t tci)
 // ---- Software segmentation ------------------------------------------------------
 
 constexpr unsigned int SKB_GSO_TCP_FIXEDID = 1u << 3;
+constexpr unsigned int SKB_GSO_UDP = 1u << 16;
+constexpr unsigned int UDP_HLEN = 8;
 constexpr std::uint8_t TCP_FIN_PSH = 0x01 | 0x08;
 constexpr std::uint8_t TCP_CWR = 0x80;
 
@@ -548,9 +550,62 @@ sk_buff *tcp4_gso_segment(sk_buff *skb, unsigned int nhoff, unsigned int thoff)
 	return segs;
 }
 
+// One's-complement 16-bit arithmetic on memory-order values (csum16_add,
+// csum16_sub of include/net/checksum.h).
+std::uint16_t csum16_add(std::uint16_t csum, std::uint16_t addend)
+{
+	std::uint16_t res = static_cast<std::uint16_t>(csum + addend);
+	return static_cast<std::uint16_t>(res + (res < addend));
+}
+
+std::uint16_t csum16_sub(std::uint16_t csum, std::uint16_t addend)
+{
+	return csum16_add(csum, static_cast<std::uint16_t>(~addend));
+}
+
+// udp4_ufo_fragment and __udp_gso_segment (SKB_GSO_UDP_L4) after
+// skb_segment: each segment carries its own UDP length; its checksum is the
+// pseudo-header seed the frame carries, adjusted from the frame's length to
+// the segment's, completed over the segment (gso_make_checksum), and
+// CSUM_MANGLED_0 where that comes to 0. The seed is where the stack or GRO
+// left it: a frame without a partial checksum starting at the UDP header is
+// refused (-EINVAL).
+sk_buff *udp4_gso_segment(sk_buff *skb, unsigned int thoff)
+{
+	if (skb->shinfo->gso_type & SKB_GSO_UDP)
+		die("__skb_gso_segment of UDP fragmentation offload (SKB_GSO_UDP): not modelled");
+	if (!(skb->shinfo->gso_type & PLAT_SKB_GSO_UDP_L4))
+		return nullptr;
+	if (!plat_pskb_may_pull(skb, thoff + UDP_HLEN))
+		return nullptr;
+	const unsigned int mss = skb->shinfo->gso_size;
+	if (skb->len - thoff <= UDP_HLEN + mss)
+		return nullptr;
+	if (skb->ip_summed != PLAT_CHECKSUM_PARTIAL || skb->csum_start != headroom(skb) + thoff)
+		return nullptr;
+	sk_buff *segs = skb_segment(skb, thoff + UDP_HLEN, mss);
+	if (!segs)
+		return nullptr;
+	const std::uint16_t seed = mem16(skb->data + thoff + 6);
+	const std::uint16_t oldlen = mem16(skb->data + thoff + 4);
+	for (sk_buff *s = segs; s; s = s->next) {
+		unsigned char *uh = s->data + thoff;
+		const unsigned int seglen = s->len - thoff;
+		put_be16(uh + 4, static_cast<std::uint16_t>(seglen));
+		const std::uint16_t check = csum16_add(csum16_sub(seed, oldlen), mem16(uh + 4));
+		std::memcpy(uh + 6, &check, 2);
+		std::uint16_t sum = kel::csum_fold(kel::csum_partial(uh, static_cast<int>(seglen), 0));
+		if (!sum)
+			sum = 0xffff; // CSUM_MANGLED_0
+		std::memcpy(uh + 6, &sum, 2);
+	}
+	return segs;
+}
+
 // __skb_gso_segment(skb, 0, false) through skb_mac_gso_segment and
-// inet_gso_segment, for TCP over IPv4: the segmentation the logic asks for.
-// Other kinds are not modelled and stop the test rather than pass wrongly.
+// inet_gso_segment, for TCP and UDP over IPv4: the segmentation the logic
+// asks for. Other kinds are not modelled and stop the test rather than pass
+// wrongly.
 sk_buff *gso_segment(sk_buff *skb)
 {
 	if (skb->ip_summed == PLAT_CHECKSUM_NONE)
@@ -572,11 +627,10 @@ sk_buff *gso_segment(sk_buff *skb)
 	const bool fixedid = skb->shinfo->gso_type & SKB_GSO_TCP_FIXEDID;
 	if (fixedid && !(iph[6] & 0x40))
 		return nullptr;
-	if (iph[9] == 17)
-		die("__skb_gso_segment of UDP: not modelled");
-	if (iph[9] != 6)
+	if (iph[9] != 6 && iph[9] != 17)
 		return nullptr; // no offload for the protocol: -EPROTONOSUPPORT
-	sk_buff *segs = tcp4_gso_segment(skb, mac_len, mac_len + ihl);
+	sk_buff *segs = iph[9] == 6 ? tcp4_gso_segment(skb, mac_len, mac_len + ihl)
+				    : udp4_gso_segment(skb, mac_len + ihl);
 	std::uint16_t k = 0;
 	for (sk_buff *s = segs; s; s = s->next, k++) {
 		unsigned char *h = s->data + mac_len;

@@ -26,4 +26,17 @@ constexpr be32 ipv4(u8 a, u8 b, u8 c, u8 d)
 	return cpu_to_be32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d);
 }
 
+// Big-endian fields at any alignment, as headers hold them.
+inline u16 get_be16(const u8 *p) { return u16(p[0] << 8 | p[1]); }
+inline void put_be16(u8 *p, u16 v)
+{
+	p[0] = u8(v >> 8);
+	p[1] = u8(v);
+}
+inline void put_be32(u8 *p, u32 v)
+{
+	put_be16(p, u16(v >> 16));
+	put_be16(p + 2, u16(v));
+}
+
 } // namespace kel

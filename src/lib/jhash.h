@@ -60,8 +60,11 @@ inline u32 load_cpu32(const u8 *p)
 
 } // namespace jhash_detail
 
-// Hashes `length` bytes at `key`, which need not be aligned.
-inline u32 jhash(const void *key, u32 length, u32 initval)
+// Hashes `length` bytes at `key`, which need not be aligned. Always
+// inlined: an out-of-line copy in several objects would be a COMDAT group,
+// which the module's partial link keeps only once while the ftrace call-site
+// table (__mcount_loc) of every object still refers to its own copy.
+__attribute__((always_inline)) inline u32 jhash(const void *key, u32 length, u32 initval)
 {
 	using namespace jhash_detail;
 	const u8 *k = static_cast<const u8 *>(key);
