@@ -35,12 +35,14 @@ PG=/tmp/pg.sh
 RESULTS=/tmp/bench.results
 : >"$RESULTS"
 
-# What the inner frames of each setup carry: the client's and the gateway's
-# MAC addresses (owned by neither end) and IPv4 addresses.
-CLIENT_MAC_kel=02:00:00:00:10:0b GW_MAC_kel=02:00:00:00:10:01
-CLIENT_IP_kel=10.10.0.11 GW_IP_kel=10.10.0.1
-CLIENT_MAC_bridge=02:00:00:00:20:0b GW_MAC_bridge=02:00:00:00:20:01
-CLIENT_IP_bridge=10.20.0.11 GW_IP_bridge=10.20.0.1
+# inner SETUP: what SETUP's inner frames carry, "CLIENT_MAC GATEWAY_MAC
+# CLIENT_IP GATEWAY_IP" (MAC addresses that neither end owns)
+inner() {
+	case $1 in
+	kel) echo "02:00:00:00:10:0b 02:00:00:00:10:01 10.10.0.11 10.10.0.1" ;;
+	bridge) echo "02:00:00:00:20:0b 02:00:00:00:20:01 10.20.0.11 10.20.0.1" ;;
+	esac
+}
 
 # bench_ns NS CMD...: CMD in network namespace NS
 bench_ns() {
@@ -204,24 +206,20 @@ received() {
 
 # generators CPUS: every generator's pktgen threads set up for CPUS CPUs
 generators() {
-	_n=$1
 	for _s in kel bridge; do
-		eval "_cm=\$CLIENT_MAC_$_s _gm=\$GW_MAC_$_s _ci=\$CLIENT_IP_$_s _gi=\$GW_IP_$_s"
-		for _d in encap decap; do
-			# shellcheck disable=SC2046 # one word per field
-			set -- $(path_of "$_s" "$_d")
-			if [ "$_d" = encap ]; then
-				bench_ns "$1" sh "$PG" devices "$2" "$_n" "$_cm" "$_gm" "$_ci" "$_gi" || return 1
-			else
-				bench_ns "$1" sh "$PG" devices "$2" "$_n" "$_gm" "$_cm" "$_gi" "$_ci" || return 1
-			fi
-		done
+		# shellcheck disable=SC2046 # one word per field
+		set -- "$1" $(inner "$_s") $(path_of "$_s" encap) $(path_of "$_s" decap)
+		# $2-$5 the inner addresses; $6, $7 encapsulation's generator; $10,
+		# $11 decapsulation's
+		bench_ns "$6" sh "$PG" devices "$7" "$1" "$2" "$3" "$4" "$5" &&
+			bench_ns "${10}" sh "$PG" devices "${11}" "$1" "$3" "$2" "$5" "$4" || return 1
 	done
 }
 
 # frames_arrive SETUP DIRECTION: 200 frames of 64 bytes from one thread all
 # arrive (the warm-up: addresses learned, neighbours and routes cached)
 frames_arrive() {
+	# shellcheck disable=SC2046 # one word per field
 	set -- $(path_of "$1" "$2")
 	bench_ns "$1" sh "$PG" size "$2" 1 64 && bench_ns "$1" sh "$PG" count "$2" 1 200 || return 1
 	_before=$(received "$3" "$4")
@@ -262,6 +260,7 @@ window() {
 # to the results as "SETUP DIRECTION SIZE CPUS ROUND PPS"
 measure() {
 	_round=$1 _setup=$2 _dir=$3 _size=$4 _cpus=$5
+	# shellcheck disable=SC2046 # one word per field
 	set -- $(path_of "$_setup" "$_dir")
 	bench_ns "$1" sh "$PG" size "$2" "$_cpus" "$_size" || return 1
 	_all0=$(received "$3" "$4")
@@ -282,8 +281,10 @@ for cell in "bridge decap" "bridge encap" "kel encap" "kel decap"; do
 	check "bench: $cell: 200 frames from one thread arrive whole" frames_arrive $cell
 done
 bridge_learned() {
+	# shellcheck disable=SC2046 # one word per field
+	set -- $(inner bridge)
 	_fdb=$(/sbin/bridge fdb show br br0)
-	echo "$_fdb" | grep -q "^$GW_MAC_bridge dev vxlan20 master br0" || { echo "$_fdb"; return 1; }
+	echo "$_fdb" | grep -q "^$2 dev vxlan20 master br0" || { echo "$_fdb"; return 1; }
 }
 check "bench: the bridge learned the gateway's inner address" bridge_learned
 
@@ -330,17 +331,19 @@ awk -v ge="$BENCH_GOAL_ENCAP" -v gd="$BENCH_GOAL_DECAP" -v sizes="$BENCH_SIZES" 
 cat /tmp/table >/dev/console
 
 # ---- Profiles -------------------------------------------------------------------
-# perf's flat profile (cpu-clock: TCG has no PMU) of the CPUs that send while
-# a cell runs, per setup, for the cells that fell short (or all): the share
-# of each module and the symbols that cost most. perf reads the kernel's
-# text through /proc/kcore and so names no module; /proc/kallsyms tells
-# which module a symbol is in (names left mangled, as kallsyms has them).
+# perf's profile (cpu-clock: TCG has no PMU) of the CPUs that send while a
+# cell runs, per setup, for the cells that fell short (or all): the share of
+# each module, the symbols that cost most, and from where spin locks were
+# waited for (contention between the CPUs). perf reads the kernel's text
+# through /proc/kcore and so names no module; /proc/kallsyms tells which
+# module a symbol is in (names left mangled, as kallsyms has them).
 profile() { # SETUP DIRECTION SIZE CPUS
+	# shellcheck disable=SC2046 # one word per field
 	set -- "$@" $(path_of "$1" "$2")
 	bench_ns "$5" sh "$PG" size "$6" "$4" "$3" || return 1
-	run_pktgen "$5" /usr/bin/perf record -C "0-$(($4 - 1))" -N -B -q -e cpu-clock -F 999 -o /tmp/perf.data \
+	run_pktgen "$5" /usr/bin/perf record -C "0-$(($4 - 1))" -g -N -B -q -e cpu-clock -F 999 -o /tmp/perf.data \
 		-- sleep "$BENCH_SECONDS" >/tmp/perf.log 2>&1 || { cat /tmp/perf.log; return 1; }
-	/usr/bin/perf report -i /tmp/perf.data --stdio --no-demangle --sort sym --percent-limit 0 \
+	/usr/bin/perf report -i /tmp/perf.data --stdio --no-children -g none --no-demangle --sort sym --percent-limit 0 \
 		>/tmp/perf.syms 2>/tmp/perf.log || { cat /tmp/perf.log; return 1; }
 	awk -v title="$1 $2 ${3}B cpus $4" '
 		NR == FNR { if ($4 ~ /^\[/) mod[$3] = substr($4, 2, length($4) - 2); next }
@@ -363,6 +366,22 @@ profile() { # SETUP DIRECTION SIZE CPUS
 			print "profile: by module: " s
 			for (i = 0; i < n; i++) print "profile: " line[i]
 		}' /proc/kallsyms /tmp/perf.syms >/dev/console
+	# Samples in the slow path of a spin lock, by the lock function and its
+	# two callers (perf script: a blank line, then the frames, innermost
+	# first).
+	/usr/bin/perf script -i /tmp/perf.data -F ip,sym 2>/dev/null | awk '
+		function done() {
+			if (n > 3 && st[0] ~ /spin_lock_slowpath/) c[st[1] " <- " st[2] " <- " st[3]]++
+			if (n > 0) total++
+			n = 0
+		}
+		/^ *$/ { done(); next }
+		{ st[n++] = $2 }
+		END {
+			done()
+			for (k in c) printf "profile: lock wait: %.2f%% under %s\n", 100 * c[k] / total, k
+		}' |
+		sort -t: -k3,3rn | head -n 5 >/dev/console
 }
 profiles() {
 	[ "$BENCH_PROFILE" != none ] || return 0
