@@ -25,7 +25,7 @@
 # BENCH_ROUNDS, BENCH_SECONDS, BENCH_SIZES, BENCH_PROFILE (none, short: the
 # cells below their goal, or all), BENCH_GOAL_ENCAP, BENCH_GOAL_DECAP.
 # Every round is printed as a "bench:" line; the table ("table:" lines) holds
-# the best round of each cell; "profile:" lines hold perf's flat profiles.
+# the best round of each cell; "profile:" lines hold perf's profiles.
 
 # shellcheck disable=SC1091
 . /kel/bench.conf
