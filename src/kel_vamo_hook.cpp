@@ -241,7 +241,6 @@ void kel_hook_remove_dev(net_device *dev)
 
 // ---- Client ingress --------------------------------------------------------------
 
-
 // A per-CPU counter of this CPU: no atomic read-modify-write (nothing else
 // writes it), but single stores, since the status text reads it meanwhile.
 static inline void kel_stat_add(u64 &counter, u64 value)

@@ -6,9 +6,11 @@
 // segmentation of GSO frames, the UDP source port, and the result every
 // path gives and the counters it moves.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -543,6 +545,7 @@ TEST_F(encap, oversized_non_ipv4_goes_to_outer_fragmentation)
 		SCOPED_TRACE(r.what);
 		tunnel_mtu = r.mtu;
 		tunnel(r.vlan, r.encap, 100);
+		plat_rcu_barrier(); // the last row's tunnel is freed: nothing writes the trace meanwhile
 		model::clear_trace();
 		model::clear_log();
 		EXPECT_EQ(encap_direct(r.vlan, r.frame), 0);
@@ -815,6 +818,66 @@ TEST_F(encap, client_hook_counts_what_was_handed_on)
 		EXPECT_EQ(tx_bytes2 - tx_bytes, r.counted ? r.frame.size() - 14 : 0u);
 		EXPECT_EQ(sent().empty(), !r.counted);
 	}
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
+// ---- Concurrency ------------------------------------------------------------------------------
+
+// Three CPUs send frames of every fate (whole, inner fragments, refused with
+// a reply, outer fragmentation) while the agent replaces the tunnel by each
+// family in turn and the routes are invalidated. Every frame ends once,
+// whatever it met; what was counted as sent went out; the replies of all
+// CPUs stay within the one limiter's allowance (the clock stands still).
+TEST_F(encap, cpus_send_while_the_tunnel_changes_family)
+{
+	tunnel(0, KEL_ENCAP_VXLAN, 100);
+	send(0, client_frame(100)); // the router's address is known from here on
+	sent();
+	u64 unused, tx_before;
+	kel_sum_stats(&unused, &unused, &tx_before, &unused);
+	model::set_capture(up, false);
+	model::set_capture(wlan0, false);
+	const bytes frames[] = {
+		client_frame(300),
+		ipv4_frame(1500, {}),
+		client_frame(1500),
+		pkt::eth({.dst = host_mac(9), .src = host_mac(1), .type = pkt::ETH_IPV6}, pkt::pattern(1600)),
+	};
+	std::atomic<bool> stop{false};
+	std::atomic<long> stolen{0}, other{0};
+	std::vector<std::thread> cpus;
+	for (int cpu = 1; cpu <= 3; cpu++)
+		cpus.emplace_back([&, cpu] {
+			model::set_cpu(cpu);
+			for (unsigned int i = 0; !stop; i++)
+				(model::netdev_rx(wlan0, frames[(i + cpu) % 4]) == model::rx_result::stolen ? stolen : other)++;
+		});
+	const u8 families[] = {KEL_ENCAP_SOFTGRE, KEL_ENCAP_GENEVE, KEL_ENCAP_VXLAN};
+	for (int round = 0; round < 60; round++) {
+		const u8 f = families[round % 3];
+		tunnel(0, f, f == KEL_ENCAP_SOFTGRE ? u32(round) : 100);
+		if (round % 4 == 0)
+			kel_tunnel_invalidate_routes();
+		for (const long at = stolen; stolen < at + 40;)
+			std::this_thread::yield();
+	}
+	stop = true;
+	for (std::thread &t : cpus)
+		t.join();
+
+	u64 pkts, bytes_, tx_pkts, tx_bytes;
+	kel_sum_stats(&pkts, &bytes_, &tx_pkts, &tx_bytes);
+	tx_pkts -= tx_before;
+	EXPECT_EQ(other, 0) << "the tunnel is there all along";
+	u64 sw = 0;
+	for (int cpu = plat_cpu_next_possible(-1); cpu >= 0; cpu = plat_cpu_next_possible(cpu))
+		sw += static_cast<const kel_pcpu_stats *>(plat_per_cpu_ptr(kel_ctx.stats, cpu))->tunnel_sw_pkts;
+	EXPECT_EQ(sw - 1, u64(stolen.load())) << "every frame took the software path";
+	EXPECT_GT(tx_pkts, 0u);
+	EXPECT_LT(tx_pkts, sw) << "the refused ones are not counted";
+	EXPECT_GE(model::tx_count(up), tx_pkts) << "each frame counted as sent put a packet out";
+	EXPECT_LE(model::tx_count(wlan0), 32u) << "one limiter for all CPUs";
+	EXPECT_GT(model::tx_count(wlan0), 0u);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 

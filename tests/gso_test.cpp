@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 // Software segmentation of the model's frames, checked on the wire with the
 // packet parsers: what the encapsulation paths will hand on for each segment.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -181,17 +183,20 @@ TEST_F(Gso, NothingToSplitOrNoMemoryYieldsNoSegments)
 TEST_F(Gso, UdpFrameBecomesDatagramsOfTheSegmentSize)
 {
 	sk_buff *skb = udp_gso_frame(3000);
-	sk_buff *segs = plat_skb_gso_segment(skb);
-	ASSERT_NE(segs, nullptr);
-	const std::size_t sizes[] = {1400, 1400, 200};
-	const bytes payload = pkt::pattern(3000);
-	unsigned int k = 0;
-	for (sk_buff *s = segs; s; k++) {
-		SCOPED_TRACE(k);
-		sk_buff *next = plat_skb_next(s);
+	std::vector<sk_buff *> segs;
+	for (sk_buff *s = plat_skb_gso_segment(skb), *next; s; s = next) {
+		next = plat_skb_next(s);
 		plat_skb_mark_not_on_list(s);
-		ASSERT_LT(k, 3u);
-		const model::frame f = model::skb_snapshot(s);
+		segs.push_back(s);
+	}
+	plat_consume_skb(skb);
+	const std::size_t sizes[] = {1400, 1400, 200};
+	ASSERT_EQ(segs.size(), 3u);
+	const bytes payload = pkt::pattern(3000);
+	for (std::size_t k = 0; k < segs.size(); k++) {
+		SCOPED_TRACE(k);
+		const model::frame f = model::skb_snapshot(segs[k]);
+		plat_kfree_skb(segs[k]);
 		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_NONE);
 		EXPECT_EQ(f.network, 14);
 		auto ip = pkt::parse_ipv4(pkt::parse_eth(f.bytes)->payload);
@@ -206,12 +211,8 @@ TEST_F(Gso, UdpFrameBecomesDatagramsOfTheSegmentSize)
 		EXPECT_NE(udp->checksum, 0);
 		EXPECT_TRUE(pkt::l4_checksum_ok(CLIENT, SERVER, pkt::PROTO_UDP, ip->payload));
 		EXPECT_EQ(bytes(udp->payload.begin(), udp->payload.end()),
-			  bytes(payload.begin() + k * MSS, payload.begin() + k * MSS + sizes[k]));
-		plat_kfree_skb(s);
-		s = next;
+			  bytes(payload.begin() + long(k * MSS), payload.begin() + long(k * MSS + sizes[k])));
 	}
-	EXPECT_EQ(k, 3u);
-	plat_consume_skb(skb);
 
 	// Nothing to split, or no seed where the checksum starts: no segments.
 	for (sk_buff *bad : {udp_gso_frame(MSS), udp_gso_frame(3000, PLAT_CHECKSUM_UNNECESSARY)}) {

@@ -107,6 +107,10 @@ void echo_log(bool on);
 // "read_file <path>".
 const std::vector<std::string> &trace();
 void clear_trace();
+// Whether host calls are recorded (the default, and again after reset);
+// benchmarks switch it off, so that the trace neither grows nor costs a
+// lock per packet.
+void set_trace(bool on);
 
 // ---- Fault injection ---------------------------------------------------------
 // The next call at `point` (after `skip` successful ones) fails with `err`

@@ -31,6 +31,7 @@ namespace {
 
 std::mutex trace_lock;
 std::vector<std::string> trace_entries;
+std::atomic<bool> tracing{true};
 
 struct armed_fault {
 	int err;
@@ -71,6 +72,8 @@ std::vector<unsigned char> random_queued; // handed out first, front to back
 
 void trace(std::string entry)
 {
+	if (!tracing.load(std::memory_order_relaxed))
+		return;
 	std::lock_guard<std::mutex> g(trace_lock);
 	trace_entries.push_back(std::move(entry));
 }
@@ -217,6 +220,7 @@ void reset()
 	module_reset();
 	clear_log();
 	clear_trace();
+	set_trace(true);
 	clear_faults();
 	echo_log(false);
 	random_state.store(random_seed);
@@ -259,6 +263,8 @@ void clear_trace()
 	std::lock_guard<std::mutex> g(trace_lock);
 	trace_entries.clear();
 }
+
+void set_trace(bool on) { tracing.store(on); }
 
 void fail_next(std::string_view point, int err, int skip)
 {

@@ -648,16 +648,15 @@ sk_buff *gso_segment(sk_buff *skb)
 // A snapshot of `skb` into one of a device's captures, unless the device
 // only counts (model::set_capture).
 void capture(model_capture &c, std::vector<model::frame> model_capture::*list,
-	     std::size_t model_capture::*total, const sk_buff *skb)
+	     std::atomic<std::size_t> model_capture::*total, const sk_buff *skb)
 {
 	if (!c.keep.load(std::memory_order_relaxed)) {
-		std::lock_guard<std::mutex> g(c.lock);
-		++(c.*total);
+		(c.*total).fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
 	model::frame f = model::skb_snapshot(skb);
 	std::lock_guard<std::mutex> g(c.lock);
-	++(c.*total);
+	(c.*total).fetch_add(1, std::memory_order_relaxed);
 	(c.*list).push_back(std::move(f));
 }
 
@@ -1510,7 +1509,8 @@ void clear_captures(net_device *dev)
 	std::lock_guard<std::mutex> g(dev->capture.lock);
 	dev->capture.tx.clear();
 	dev->capture.stack.clear();
-	dev->capture.tx_total = dev->capture.stack_total = 0;
+	dev->capture.tx_total.store(0);
+	dev->capture.stack_total.store(0);
 }
 
 void set_capture(net_device *dev, bool keep) { dev->capture.keep.store(keep, std::memory_order_relaxed); }

@@ -20,7 +20,7 @@
 struct model_capture {
 	std::mutex lock;
 	std::vector<model::frame> tx, stack;
-	std::size_t tx_total = 0, stack_total = 0;
+	std::atomic<std::size_t> tx_total{0}, stack_total{0}; // counted without the lock
 	std::atomic<bool> keep{true}; // false: count only (benchmarks)
 };
 
