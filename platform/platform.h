@@ -82,6 +82,9 @@ struct proc_dir_entry;
 #define PLAT_NETDEV_GOING_DOWN 10
 #define PLAT_NOTIFY_DONE 0
 #define PLAT_NOTIFY_OK   1
+#define PLAT_NOTIFY_STOP_MASK 0x8000
+/* notifier_from_errno: a listener's veto of an event, carrying `err`. */
+#define PLAT_NOTIFY_ERRNO(err) (PLAT_NOTIFY_STOP_MASK | (PLAT_NOTIFY_OK - (err)))
 
 /* allocation context; the host maps it to its own flags */
 enum plat_gfp {
@@ -157,6 +160,16 @@ void plat_mutex_unlock(struct plat_mutex *m);
  * calling thread; the kernel: held at all). */
 void plat_assert_mutex_held(const struct plat_mutex *m);
 
+/* ---- RTNL (rtnl_lock, rtnl_unlock, ASSERT_RTNL) -------------------------- */
+/* The networking configuration lock: a sleeping lock, not recursive, and the
+ * outermost of the logic's locks (none of them may be held when taking it).
+ * Device registration, unregistration and their notifiers run under it. */
+void plat_rtnl_lock(void);
+void plat_rtnl_unlock(void);
+/* ASSERT_RTNL: the caller holds RTNL (the kernel warns when nobody holds
+ * it; the model aborts unless the calling thread does). */
+void plat_assert_rtnl(void);
+
 /* ---- RCU (rcu_read_lock, synchronize_rcu, call_rcu, rcu_barrier) --------- */
 struct plat_rcu_head { void *opaque[3]; };
 typedef void (*plat_rcu_fn)(struct plat_rcu_head *head);
@@ -220,13 +233,21 @@ struct plat_notifier { unsigned long long opaque[4]; };
 typedef int (*plat_netdev_event_fn)(struct plat_notifier *nb,
 				    unsigned long event, struct net_device *dev);
 
-/* Registering replays PLAT_NETDEV_REGISTER for every existing device, and
- * PLAT_NETDEV_UP for those that are up; the caller must not hold RTNL.
- * Returns 0 or a negative errno. */
+/* Events arrive under RTNL in process context, one at a time. A listener
+ * returns PLAT_NOTIFY_DONE, or PLAT_NOTIFY_ERRNO(err) to veto: later
+ * listeners do not hear of that event, and a vetoed REGISTER or CHANGEMTU
+ * is undone (a vetoed UP, GOING_DOWN, DOWN or UNREGISTER happens anyway).
+ * UNREGISTER is repeated while references on the device remain after it.
+ * Registering takes RTNL (the caller must not hold it) and replays, device
+ * by device in list order, PLAT_NETDEV_REGISTER and, for devices that are
+ * up, PLAT_NETDEV_UP. A veto of a replayed REGISTER unwinds: the devices
+ * before it get GOING_DOWN/DOWN (when up) and UNREGISTER in reverse order,
+ * the listener is removed again and the veto's errno returned. Returns 0
+ * or a negative errno. */
 int plat_register_netdevice_notifier(struct plat_notifier *nb,
 				     plat_netdev_event_fn fn);
-/* Unregistering replays GOING_DOWN/DOWN (devices that are up) and
- * UNREGISTER for every existing device. */
+/* Unregistering takes RTNL and replays GOING_DOWN/DOWN (devices that are
+ * up) and UNREGISTER for every existing device, in list order. */
 void plat_unregister_netdevice_notifier(struct plat_notifier *nb);
 
 /* ---- Generic netlink (genl_register_family) ------------------------------ */
@@ -381,6 +402,33 @@ void plat_dev_hold(struct net_device *dev);
 /* dev_put. Accepts NULL. */
 void plat_dev_put(struct net_device *dev);
 
+/* ---- Device walks under RTNL, bridges, deletion by link type ------------- */
+/* for_each_netdev(&init_net, dev): the first device of the initial
+ * namespace's list and the one after `dev`; NULL at the end. The caller
+ * holds RTNL for the whole walk, so the list does not change under it. */
+struct net_device *plat_netdev_first(void);
+struct net_device *plat_netdev_next(const struct net_device *dev);
+/* netif_is_bridge_master: `dev` is a Linux bridge. */
+bool plat_netif_is_bridge_master(const struct net_device *dev);
+/* dev_get_alias: the interface alias (ifalias) into `buf`, NUL-terminated
+ * and cut to len - 1 characters; returns the alias's full length, 0 when
+ * there is none. Reads under RCU: any context. */
+int plat_dev_get_alias(const struct net_device *dev, char *buf, unsigned long len);
+/* A LIST_HEAD of devices queued for unregistration. */
+struct plat_netdev_kill_list { void *opaque[2]; };
+void plat_netdev_kill_list_init(struct plat_netdev_kill_list *kill);
+/* dev->rtnl_link_ops && dev->rtnl_link_ops->dellink: the device's link type
+ * can delete it. */
+bool plat_netdev_has_dellink(const struct net_device *dev);
+/* dev->rtnl_link_ops->dellink(dev, kill): queues the device (with whatever
+ * its link type deletes along with it) on `kill`. Caller holds RTNL; may
+ * sleep. */
+void plat_netdev_dellink(struct net_device *dev, struct plat_netdev_kill_list *kill);
+/* unregister_netdevice_many: unregisters the queued devices in one batch
+ * (their listeners hear GOING_DOWN, DOWN and UNREGISTER); the wait for their
+ * last references comes when RTNL is released. Caller holds RTNL. */
+void plat_unregister_netdevice_many(struct plat_netdev_kill_list *kill);
+
 /* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
 /* One registration: the host's nf_hook_ops and the logic's function. Must
  * stay in place while registered. */
@@ -418,6 +466,18 @@ void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
  * sysfs attributes of network devices, /sys/class/net/<name>/<attribute>,
  * with <name> a device name. */
 long plat_read_file(const char *path, char *buf, unsigned long count);
+
+/* ---- User-mode helper (call_usermodehelper) ------------------------------ */
+/* call_usermodehelper(path, argv, envp, UMH_WAIT_PROC): runs the program at
+ * `path` as a new user process with the NULL-terminated argument vector
+ * (argv[0] names the program) and environment, no shell in between, and
+ * waits until it has exited. 0 when it exited with status 0; otherwise its
+ * wait status as wait(2) gives it (exit code << 8, or the signal that ended
+ * it), or a negative errno when it could not be run (-ENOENT: no such
+ * program; -ENOMEM; -EBUSY while user space is frozen). The strings are only
+ * read. Process context; sleeps for as long as the program runs. */
+int plat_call_usermodehelper(const char *path, const char *const argv[],
+			     const char *const envp[]);
 
 /* ---- Socket buffers (struct sk_buff) ------------------------------------- */
 /*

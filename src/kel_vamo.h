@@ -93,7 +93,8 @@ extern struct kel_ctx kel_ctx;
 // The uplink. Readers: inside an RCU read section, and only until it ends
 // (the name included). Writers pass the new device's reference in; the old
 // one is dropped once no reader can still be using it. Process context, may
-// sleep; writers serialise among themselves (the control mutex, RTNL).
+// sleep; writers hold RTNL (SET_ETH, the unregister event), or run alone at
+// unload.
 inline net_device *kel_eth_dev_rcu() { return ::kel::rcu_dereference(kel_ctx.eth_dev); }
 void kel_eth_dev_set(net_device *dev);
 // The uplink was `dev` and no longer is (it is unregistering); false, and
@@ -422,6 +423,16 @@ inline u64 kel_ticks_to_msecs(unsigned long ticks)
 // ---- Control interface ---------------------------------------------------------------
 int kel_genl_init();
 void kel_genl_exit();
+
+// Diagnostic interfaces: a veth pair per VLAN, host end "kel-v<vlan>" (a
+// wireless interface of that VLAN by its name), peer end "kel-ns-v<vlan>".
+constexpr unsigned int KEL_DIAG_MTU = 1400;
+// The peer's address: a locally administered prefix of our own, then the
+// anchor's last three bytes with the VLAN folded into the last two.
+void kel_diag_compute_peer_mac(u16 vlan, u8 (&mac)[6]);
+// Runs argv[0] (the ip utility) with `argv` and a fixed environment and
+// waits for it: 0, its wait status, or a negative errno. Process context.
+int kel_run_ip_cmd(const char *const argv[]);
 
 // ---- Status report ------------------------------------------------------------------
 int kel_proc_show(seq_file *m, void *priv);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Control interface: the generic netlink family of the management agent, its
-// attribute policy, its operations and the layout of every reply.
+// attribute policy, its operations and the layout of every reply; and the
+// per-VLAN diagnostic veth pairs it creates and destroys with the ip utility.
 //
 // Handlers run in process context, one at a time under the generic netlink
 // mutex (the family is not parallel), and may sleep. The host parses every
@@ -353,11 +354,17 @@ static bool kel_is_port(const net_device *dev)
 // The lookup's reference becomes the uplink's; the previous uplink's hook is
 // gone before its reference is dropped (after a grace period). A failed hook
 // registration was logged and leaves the uplink recorded without a hook.
+// Under RTNL, like the uplink's UNREGISTER event that tears it down: the
+// event comes either before the lookup, which then fails, or after the
+// uplink is recorded and hooked. Otherwise a device found just before it
+// began to unregister would be recorded and hooked after its event, and
+// keep its hook and reference for good.
 int kel_genl_set_eth(genl_info *info)
 {
 	if (!kel_has(info, KEL_ATTR_ETH_IFNAME))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_ETH_IFNAME);
+	kel::rtnl_guard rtnl;
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev) {
 		kel_err("ethernet interface %s not found\n", name);
@@ -472,6 +479,160 @@ int kel_genl_set_local_switch(genl_info *info)
 	return 0;
 }
 
+// ---- Diagnostic interfaces -----------------------------------------------------------
+//
+// The kernel's device list is the only state: nothing is recorded here. The
+// pair is made by the ip utility, run without a shell; the only things from a
+// request that reach its arguments are the VLAN, as decimal digits, and the
+// MAC derived from it.
+
+constexpr char KEL_IP_PATH[] = "/sbin/ip";
+constexpr char KEL_DIAG_MTU_TEXT[] = "1400";
+
+constexpr unsigned int kel_parse_decimal(const char *s)
+{
+	unsigned int v = 0;
+	for (; *s; s++)
+		v = v * 10 + unsigned(*s - '0');
+	return v;
+}
+static_assert(kel_parse_decimal(KEL_DIAG_MTU_TEXT) == KEL_DIAG_MTU);
+
+// Writes the decimal digits of `v` at `p`; returns the end.
+char *kel_put_decimal(char *p, u32 v)
+{
+	char digits[10];
+	int n = 0;
+	do {
+		digits[n++] = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		*p++ = digits[--n];
+	return p;
+}
+
+// "<prefix><vlan>", NUL-terminated; every 16-bit VLAN fits.
+template <size_t N> void kel_diag_name(char (&out)[PLAT_IFNAMSIZ], const char (&prefix)[N], u16 vlan)
+{
+	static_assert(N - 1 + 5 < PLAT_IFNAMSIZ);
+	__builtin_memcpy(out, prefix, N - 1);
+	*kel_put_decimal(out + N - 1, vlan) = '\0';
+}
+
+struct kel_diag_names {
+	char host[PLAT_IFNAMSIZ];
+	char peer[PLAT_IFNAMSIZ];
+
+	explicit kel_diag_names(u16 vlan)
+	{
+		kel_diag_name(host, "kel-v", vlan);
+		kel_diag_name(peer, "kel-ns-v", vlan);
+	}
+};
+
+// "%02x:%02x:%02x:%02x:%02x:%02x", as the ip utility reads an address.
+void kel_mac_text(const u8 (&mac)[6], char (&out)[18])
+{
+	constexpr char hex[] = "0123456789abcdef";
+	char *p = out;
+	for (unsigned int i = 0; i < 6; i++) {
+		if (i)
+			*p++ = ':';
+		*p++ = hex[mac[i] >> 4];
+		*p++ = hex[mac[i] & 0xf];
+	}
+	*p = '\0';
+}
+
+// Only whether it exists: the lookup's reference goes at once.
+bool kel_dev_exists(const char *name)
+{
+	net_device *dev = plat_dev_get_by_name(name);
+	plat_dev_put(dev);
+	return dev != nullptr;
+}
+
+// The address, MTU and link steps only warn: a pair that exists is a
+// success even when one of them failed.
+int kel_genl_create_diag(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+		return -EINVAL;
+	const u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	const kel_diag_names n(vlan);
+	// Deleting the host end takes its peer with it.
+	const char *const del[] = { KEL_IP_PATH, "link", "del", n.host, nullptr };
+
+	if (kel_dev_exists(n.host)) {
+		kel_info("diag interface %s already exists\n", n.host);
+		return -EEXIST;
+	}
+	const char *const create[] = { KEL_IP_PATH, "link", "add", n.host, "type", "veth", "peer", "name", n.peer,
+				       nullptr };
+	int err = kel_run_ip_cmd(create);
+	if (err) {
+		kel_err("failed to create veth pair %s/%s (err=%d)\n", n.host, n.peer, err);
+		return -EIO;
+	}
+	const char *const ends[] = { n.host, n.peer };
+	for (const char *end : ends) {
+		if (!kel_dev_exists(end)) {
+			kel_err("%s not visible after create, rolling back\n", end);
+			kel_run_ip_cmd(del);
+			return -EIO;
+		}
+	}
+
+	u8 mac[6];
+	char mac_text[18];
+	kel_diag_compute_peer_mac(vlan, mac);
+	kel_mac_text(mac, mac_text);
+	const char *const set_mac[] = { KEL_IP_PATH, "link", "set", n.peer, "address", mac_text, nullptr };
+	err = kel_run_ip_cmd(set_mac);
+	if (err)
+		kel_warn("%s mac set failed (err=%d)\n", n.peer, err);
+	else
+		kel_info("%s assigned %s\n", n.peer, mac_text);
+
+	for (const char *end : ends) {
+		const char *const set_mtu[] = { KEL_IP_PATH, "link", "set", end, "mtu", KEL_DIAG_MTU_TEXT, nullptr };
+		err = kel_run_ip_cmd(set_mtu);
+		if (err)
+			kel_warn("%s mtu set failed (err=%d)\n", end, err);
+	}
+
+	// The peer stays down for whoever takes it over.
+	const char *const up[] = { KEL_IP_PATH, "link", "set", n.host, "up", nullptr };
+	err = kel_run_ip_cmd(up);
+	if (err)
+		kel_warn("%s link up failed (err=%d)\n", n.host, err);
+
+	kel_info("diag veth created: %s + %s (vlan %u, mtu 1400)\n", n.host, n.peer, vlan);
+	return 0;
+}
+
+// Destroying what is not there succeeds, so the agent can repeat it.
+int kel_genl_destroy_diag(genl_info *info)
+{
+	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+		return -EINVAL;
+	const u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	const kel_diag_names n(vlan);
+	if (!kel_dev_exists(n.host)) {
+		kel_info("%s already gone (idempotent destroy)\n", n.host);
+		return 0;
+	}
+	const char *const del[] = { KEL_IP_PATH, "link", "del", n.host, nullptr };
+	const int err = kel_run_ip_cmd(del);
+	if (err) {
+		kel_err("failed to delete %s (err=%d)\n", n.host, err);
+		return -ENODEV;
+	}
+	kel_info("diag veth destroyed: %s (vlan %u)\n", n.host, vlan);
+	return 0;
+}
+
 // Commands not listed have no operation and are answered -EOPNOTSUPP by the
 // host: SET_BRIDGE by design.
 constexpr plat_genl_op kel_genl_ops[] = {
@@ -483,6 +644,8 @@ constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_DEL_TUNNEL, true, kel_genl_del_tunnel, nullptr },
 	{ KEL_CMD_LIST_TUNNELS, false, nullptr, kel_genl_list_tunnels },
 	{ KEL_CMD_SET_ETH, true, kel_genl_set_eth, nullptr },
+	{ KEL_CMD_CREATE_DIAG, true, kel_genl_create_diag, nullptr },
+	{ KEL_CMD_DESTROY_DIAG, true, kel_genl_destroy_diag, nullptr },
 	{ KEL_CMD_ADD_PORT, true, kel_genl_add_port, nullptr },
 	{ KEL_CMD_DEL_PORT, true, kel_genl_del_port, nullptr },
 	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_genl_set_tunnel_mtu, nullptr },
@@ -505,3 +668,26 @@ constexpr plat_genl_family_desc kel_genl_family = {
 int kel_genl_init() { return plat_genl_register_family(&kel_genl_family); }
 
 void kel_genl_exit() { plat_genl_unregister_family(&kel_genl_family); }
+
+// A fixed environment: nothing of the caller's reaches the program.
+static const char *const kel_ip_envp[] = { "HOME=/", "PATH=/sbin:/usr/sbin:/bin:/usr/bin", nullptr };
+
+int kel_run_ip_cmd(const char *const argv[])
+{
+	return plat_call_usermodehelper(argv[0], argv, kel_ip_envp);
+}
+
+// A locally administered unicast prefix: no vendor's, and never a group
+// address whatever the anchor holds.
+static constexpr u8 kel_diag_prefix[3] = { 0x02, 0x6b, 0x76 };
+
+void kel_diag_compute_peer_mac(u16 vlan, u8 (&mac)[6])
+{
+	const u8 *anchor = kel_ctx.diag_mac;
+	mac[0] = kel_diag_prefix[0];
+	mac[1] = kel_diag_prefix[1];
+	mac[2] = kel_diag_prefix[2];
+	mac[3] = anchor[3];
+	mac[4] = static_cast<u8>(anchor[4] ^ (vlan >> 8));
+	mac[5] = static_cast<u8>(anchor[5] ^ (vlan & 0xff));
+}

@@ -198,10 +198,17 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 		return err;
 	}
 
+	// A device whose unregistration has begun is refused under the lock its
+	// UNREGISTER event takes to remove the device's records: either that
+	// event finds this record, or this check sees the device going. A record
+	// added after the event would keep its hook on a freed device.
+	err = -EEXIST;
 	{
 		kel::rcu_read_guard rcu;
 		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		if (!kel_hook_find_dev(dev)) {
+		if (!plat_netdev_registered(dev)) {
+			err = -ENODEV;
+		} else if (!kel_hook_find_dev(dev)) {
 			kel::rcu_assign_pointer(h->tunnel, kel_tunnel_find(vlan_id));
 			kel::list_add_tail(&h->list, &kel_ctx.hooks);
 			h = nullptr;
@@ -209,7 +216,7 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 	}
 	if (h) {
 		kel_hook_release(h); // frames may have reached it meanwhile
-		return -EEXIST;
+		return err;
 	}
 	kel_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", plat_netdev_name(dev), vlan_id, mtu,
 		 is_port ? " [port]" : "");
@@ -669,10 +676,97 @@ void kel_hook_update_cached_tunnel(u16 vlan_id)
 
 // ---- Start and stop --------------------------------------------------------------
 
-static int kel_netdev_event(plat_notifier *, unsigned long, net_device *)
+// A wireless interface appears: hooked at once when its VLAN has a tunnel
+// that carries traffic.
+static void kel_netdev_registered(net_device *dev)
 {
-	// Interfaces are followed as they come and go once the registry acts
-	// on their events; until then every event passes.
+	if (!kel_is_wlan(dev))
+		return;
+	const char *name = plat_netdev_name(dev);
+	const u16 vlan = kel_parse_vlan_id(name);
+	kel_info("wlan interface %s registered (vlan %u)\n", name, vlan);
+	bool configured;
+	{
+		kel::rcu_read_guard rcu;
+		const kel_tunnel *t = kel_tunnel_find(vlan);
+		configured = t && t->encap != KEL_ENCAP_NONE;
+	}
+	if (configured)
+		kel_hook_add_ingress(dev, vlan, false); // logs its own failures
+	else
+		kel_info("%s (vlan %u) unconfigured, traffic will be dropped\n", name, vlan);
+}
+
+static void kel_netdev_mtu_changed(net_device *dev)
+{
+	const unsigned int mtu = kel_resolve_mtu(dev);
+	const char *name = plat_netdev_name(dev);
+	bool uplink;
+	{
+		kel::rcu_read_guard rcu;
+		uplink = dev == kel_eth_dev_rcu();
+	}
+	if (uplink) {
+		const u32 old = kel::read_once(kel_ctx.eth_mtu);
+		if (old != mtu) {
+			kel_info("eth %s mtu changed %u -> %u\n", name, old, mtu);
+			kel::write_once(kel_ctx.eth_mtu, mtu);
+		}
+	}
+	u32 old = 0;
+	bool changed = false;
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		kel_iface_hook *h = kel_hook_find_dev(dev);
+		if (h && h->mtu != mtu) {
+			old = h->mtu;
+			h->mtu = mtu;
+			changed = true;
+		}
+	}
+	if (changed)
+		kel_info("%s mtu changed %u -> %u\n", name, old, mtu);
+}
+
+// Everything that refers to the device goes. The kernel repeats the event
+// while references remain, so every step finds nothing the second time.
+static void kel_netdev_unregistering(net_device *dev)
+{
+	kel_tunnel_drop_via_dev(dev);
+	bool uplink;
+	{
+		kel::rcu_read_guard rcu;
+		uplink = dev == kel_eth_dev_rcu();
+	}
+	if (uplink) {
+		kel_info("upstream %s unregistering, tearing down\n", plat_netdev_name(dev));
+		kel_eth_hook_unregister();
+		kel_tunnel_invalidate_routes();
+		kel::write_once(kel_ctx.eth_mtu, 0u);
+		kel_eth_dev_clear(dev); // its reference goes after a grace period
+	}
+	kel_hook_remove_dev(dev);
+	kel_mac_remove_by_dev(dev);
+	kel_ppe_wlan_gone(dev);
+}
+
+// RTNL held, process context; never vetoes.
+static int kel_netdev_event(plat_notifier *, unsigned long event, net_device *dev)
+{
+	plat_assert_rtnl();
+	switch (event) {
+	case PLAT_NETDEV_REGISTER:
+		kel_netdev_registered(dev);
+		break;
+	case PLAT_NETDEV_CHANGEMTU:
+		kel_netdev_mtu_changed(dev);
+		break;
+	case PLAT_NETDEV_UNREGISTER:
+		kel_netdev_unregistering(dev);
+		break;
+	default:
+		break;
+	}
 	return PLAT_NOTIFY_DONE;
 }
 
@@ -1094,7 +1188,8 @@ static bool kel_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
 	return true;
 }
 
-// Process context: the control interface's mutex or RTNL.
+// Process context under RTNL (SET_ETH), so that the uplink's unregister
+// event never runs meanwhile.
 int kel_eth_hook_register(net_device *dev)
 {
 	if (kel_ctx.eth_hooked)
@@ -1126,9 +1221,11 @@ int kel_eth_hook_register(net_device *dev)
 	return 0;
 }
 
-// Process context, as kel_eth_hook_register. Hook runs that began before the
-// unregistration may still be reading eth_hook_ops, which the next
-// registration refills: they are waited for here.
+// Process context under RTNL (SET_ETH, the unregister event), or alone at
+// unload: two unregistrations at once would both find the hook registered.
+// Hook runs that began before the unregistration may still be reading
+// eth_hook_ops, which the next registration refills: they are waited for
+// here.
 void kel_eth_hook_unregister()
 {
 	if (!kel_ctx.eth_hooked)

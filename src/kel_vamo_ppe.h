@@ -127,7 +127,16 @@ bool kel_ppe_acquire_syms();
 void kel_ppe_release_syms();
 bool kel_ppe_available();
 bool kel_ppe_offload_enabled();
+// The bridges the agent made for the offload: "kelbr<vlan>" with this alias.
+constexpr char KEL_PPE_VSI_ALIAS[] = "kel_vamo-ppe-vsi";
+// `dev` is a bridge whose alias is exactly KEL_PPE_VSI_ALIAS. Any context.
+bool kel_ppe_bridge_is_ours(const net_device *dev);
+// Deletes every "kelbr" bridge that is ours, in one batch. Process context,
+// takes RTNL: no lock held.
 void kel_ppe_reap_bridges();
+// `dev` is unregistering: its hardware bridge membership, if it has one, is
+// to be released. Notifier context (RTNL); does not sleep.
+void kel_ppe_wlan_gone(net_device *dev);
 
 // ---- Tunnel offload, called by the tunnel table with tunnel_lock held ----------------
 void kel_ppe_tunnel_setup(kel_tunnel *t);

@@ -80,7 +80,7 @@ TEST_F(control, strict_validation_table)
 		{"no operation: SET_BRIDGE", KEL_CMD_SET_BRIDGE, {}, {}, -EOPNOTSUPP},
 		{"no operation: UNSPEC", KEL_CMD_UNSPEC, {}, {}, -EOPNOTSUPP},
 		{"no operation: above the last", __KEL_CMD_MAX, {}, {}, -EOPNOTSUPP},
-		{"no operation, bad attribute", KEL_CMD_CREATE_DIAG, {nl::u32(0, 1)}, {}, -EOPNOTSUPP},
+		{"no operation, bad attribute", KEL_CMD_SET_BRIDGE, {nl::u32(0, 1)}, {}, -EOPNOTSUPP},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -137,11 +137,14 @@ TEST_F(control, admin_operations_need_cap_net_admin)
 		{KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9"), nl::u16(KEL_ATTR_VLAN_ID, 1)}},
 		{KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}},
 		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}},
+		{KEL_CMD_CREATE_DIAG, {nl::u16(KEL_ATTR_VLAN_ID, 10)}},
+		{KEL_CMD_DESTROY_DIAG, {nl::u16(KEL_ATTR_VLAN_ID, 10)}},
 	};
 	for (const auto &op : admin_ops)
 		EXPECT_EQ(user.error_of(req(op.cmd), op.attrs), -EPERM) << int(op.cmd);
 	// Nothing ran.
 	EXPECT_EQ(model::log_count("kel_vamo:"), 0);
+	EXPECT_TRUE(model::umh_calls().empty());
 	EXPECT_EQ(kel_ctx.mac_timeout, 300 * plat_hz());
 	EXPECT_EQ(kel_tunnel_find(10), nullptr);
 	EXPECT_NE(kel_tunnel_find(20), nullptr);

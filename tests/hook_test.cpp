@@ -29,23 +29,7 @@ kel_tunnel *find(u16 vlan)
 	return kel_tunnel_find(vlan);
 }
 
-class hooks : public netdev_test {
-protected:
-	static kel_iface_hook *record(const net_device *d)
-	{
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		return kel_hook_find_dev(d);
-	}
-	static std::vector<std::string> hooked()
-	{
-		std::vector<std::string> names;
-		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		const kel_iface_hook *h;
-		list_for_each_entry(h, &kel_ctx.hooks, list)
-			names.push_back(plat_netdev_name(h->dev));
-		return names;
-	}
-};
+class hooks : public netdev_test {};
 
 TEST_F(hooks, names_say_which_interfaces_are_wireless_and_their_vlan)
 {
@@ -157,7 +141,7 @@ TEST_F(hooks, remove_dev_unhooks_and_releases_after_a_grace_period)
 
 TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 {
-	ASSERT_EQ(add_softgre(10), 0);
+	// The interfaces exist before the tunnel: none was hooked as it came.
 	dev("eth0");
 	std::vector<std::string> want;
 	for (int i = 0; i < 33; i++) {
@@ -168,6 +152,7 @@ TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 		if (i == 5)
 			dev("wlan5-v20"); // another VLAN in between
 	}
+	ASSERT_EQ(add_softgre(10), 0);
 	model::clear_log();
 	kel_hook_apply_tunnel(10, KEL_ENCAP_SOFTGRE);
 	EXPECT_EQ(hooked(), want);
@@ -184,10 +169,10 @@ TEST_F(hooks, apply_hooks_the_first_32_matching_interfaces_and_binds_them)
 
 TEST_F(hooks, apply_logs_a_failed_interface_and_goes_on)
 {
-	ASSERT_EQ(add_softgre(10), 0);
 	dev("wlan0-v10");
 	dev("wlan1-v10");
 	ASSERT_EQ(kel_hook_add_ingress(dev("wlan2-v10"), 10, false), 0); // already hooked: skipped
+	ASSERT_EQ(add_softgre(10), 0);
 	model::clear_log();
 	model::clear_trace();
 	model::fail_next("nf_register_net_hook", -ENOMEM);
@@ -405,6 +390,7 @@ TEST_F(hooks, mismatch_warning_names_both_values)
 {
 	net_device *d = dev("wlan0-v10", 1500);
 	model::sysfs_set(d, "mtu", "1400\n");
+	model::clear_log();
 	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
 	EXPECT_EQ(record(d)->mtu, 1400u);
 	ASSERT_EQ(model::log_count("kel_vamo: wlan0-v10 dev->mtu=1500 but sysfs says 1400 — header/kernel "

@@ -336,21 +336,26 @@ TEST_F(ingress, a_destination_being_unregistered_is_reached_through_the_gateway)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_VLAN);
-	net_device *going = model::netdev_create("wlan3-v10");
-	ASSERT_EQ(kel_hook_add_ingress(going, 10, false), 0);
+	net_device *going = model::netdev_create("wlan3-v10"); // hooked as it registers
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		ASSERT_NE(kel_hook_find_dev(going), nullptr);
+	}
 	rx(going, frame_from(2, host_mac(1)));
 	static net_device *victim, *from;
 	static model::rx_result result;
 	victim = going;
 	from = wlan0;
+	// Heard before the module's own listener, which removes the device's
+	// entries: the frame comes while the entry is still there.
 	static plat_notifier nb;
-	ASSERT_EQ(plat_register_netdevice_notifier(&nb, [](plat_notifier *, unsigned long event, net_device *d) {
+	ASSERT_EQ(model::register_netdevice_notifier(&nb, [](plat_notifier *, unsigned long event, net_device *d) {
 			  if (event == PLAT_NETDEV_UNREGISTER && d == victim) {
 				  result = rx(from, frame_from(1, host_mac(2)));
 				  kel_hook_remove_dev(d);
 			  }
 			  return PLAT_NOTIFY_DONE;
-		  }), 0);
+		  }, 1), 0);
 	model::clear_captures(up);
 	model::netdev_destroy(going);
 	plat_unregister_netdevice_notifier(&nb);

@@ -36,6 +36,13 @@ outcome kelctl_run(const std::vector<std::string> &args, bool admin = true)
 
 class agent : public loaded_test {};
 
+bool exists(const char *name)
+{
+	net_device *d = plat_dev_get_by_name(name);
+	plat_dev_put(d);
+	return d != nullptr;
+}
+
 TEST_F(agent, status_as_text_and_json)
 {
 	net_device *eth = model::netdev_create("eth0");
@@ -186,6 +193,10 @@ TEST_F(agent, requests_are_the_expected_bytes)
 		 nl::message({fam, KEL_CMD_ADD_PORT, ack, 2, 5},
 			     {nl::str(KEL_ATTR_PORT_IFNAME, "eth2"), nl::u16(KEL_ATTR_VLAN_ID, 20)})},
 		{{"tunnels"}, nl::message({fam, KEL_CMD_LIST_TUNNELS, NLM_F_REQUEST | NLM_F_DUMP, 2, 5}, {})},
+		{{"create-diag", "vlan", "300"},
+		 nl::message({fam, KEL_CMD_CREATE_DIAG, ack, 2, 5}, {nl::u16(KEL_ATTR_VLAN_ID, 300)})},
+		{{"destroy-diag", "vlan", "300"},
+		 nl::message({fam, KEL_CMD_DESTROY_DIAG, ack, 2, 5}, {nl::u16(KEL_ATTR_VLAN_ID, 300)})},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.args[0]);
@@ -250,6 +261,11 @@ TEST_F(agent, every_command)
 		{{"del-mac", "02:00:00:00:00:01", "dev", "wlan0"}, 1,
 		 "kelctl: del-mac: ENOENT: 02:00:00:00:00:01 is not in the MAC table\n", nullptr},
 		{{"flush-macs"}, 0, "", [] { EXPECT_EQ(model::log_count("kel_vamo: MAC table flushed"), 1); }},
+		{{"create-diag", "vlan", "10"}, 0, "", [] { EXPECT_TRUE(exists("kel-v10") && exists("kel-ns-v10")); }},
+		{{"create-diag", "vlan", "10"}, 1, "kelctl: create-diag: EEXIST: kel-v10 already exists\n", nullptr},
+		{{"destroy-diag", "vlan", "10"}, 0, "", [] { EXPECT_FALSE(exists("kel-v10") || exists("kel-ns-v10")); }},
+		{{"destroy-diag", "vlan", "10"}, 0, "",
+		 [] { EXPECT_EQ(model::log_count("kel_vamo: kel-v10 already gone (idempotent destroy)"), 1); }},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.args[0]);
@@ -260,6 +276,22 @@ TEST_F(agent, every_command)
 		if (r.check)
 			r.check();
 	}
+}
+
+// What the diagnostic pair's failures are called; dmesg has the detail.
+TEST_F(agent, diag_failures_by_name)
+{
+	model::fail_next("call_usermodehelper", 2 << 8);
+	outcome o = kelctl_run({"create-diag", "vlan", "10"});
+	EXPECT_EQ(o.rc, 1);
+	EXPECT_EQ(o.err, "kelctl: create-diag: EIO: the veth pair kel-v10/kel-ns-v10 could not be created; dmesg says why\n");
+	ASSERT_EQ(kelctl_run({"create-diag", "vlan", "10"}).rc, 0);
+	model::fail_next("call_usermodehelper", 2 << 8);
+	o = kelctl_run({"destroy-diag", "vlan", "10"});
+	EXPECT_EQ(o.rc, 1);
+	EXPECT_EQ(o.err, "kelctl: destroy-diag: ENODEV: kel-v10 could not be deleted; dmesg says why\n");
+	EXPECT_EQ(kelctl_run({"destroy-diag", "vlan", "10"}).rc, 0);
+	EXPECT_FALSE(exists("kel-v10"));
 }
 
 // Ports and learned clients, with devices of the test's own.
@@ -366,6 +398,11 @@ TEST_F(agent, bad_input_sends_nothing)
 		 "kelctl: del-mac: '00:11:22:33:44:5g' is not a MAC address (six hex pairs with ':')"},
 		{{"del-mac", "00:11:22:33:44:55"}, "kelctl: del-mac: missing dev"},
 		{{"flush-macs", "all"}, "kelctl: flush-macs: unknown argument 'all'"},
+		{{"create-diag"}, "kelctl: create-diag: missing vlan"},
+		{{"create-diag", "vlan", "4095"}, "kelctl: create-diag: VLAN must be a number from 0 to 4094, not '4095'"},
+		{{"create-diag", "vlan", "10;ls"}, "kelctl: create-diag: VLAN must be a number from 0 to 4094, not '10;ls'"},
+		{{"destroy-diag", "10"}, "kelctl: destroy-diag: unknown argument '10'"},
+		{{"destroy-diag", "vlan", "10", "dev", "kel-v10"}, "kelctl: destroy-diag: unknown argument 'dev'"},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.message);
@@ -384,7 +421,8 @@ TEST_F(agent, help_for_every_command)
 	EXPECT_EQ(o.rc, 0);
 	EXPECT_EQ(o.sends, 0);
 	for (const char *name : {"status", "tunnels", "macs", "add-tunnel", "del-tunnel", "set-eth", "add-port", "del-port",
-				 "set-timeout", "set-tunnel-mtu", "set-local-switch", "del-mac", "flush-macs"}) {
+				 "set-timeout", "set-tunnel-mtu", "set-local-switch", "del-mac", "flush-macs", "create-diag",
+				 "destroy-diag"}) {
 		SCOPED_TRACE(name);
 		EXPECT_NE(o.out.find(std::string("\n  ") + name + " "), std::string::npos);
 		for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{

@@ -120,6 +120,7 @@ protected:
 		wlan0 = dev("wlan0-v10");
 		wlan1 = dev("wlan1-v10");
 		wlan2 = dev("wlan2-v20");
+		model::clear_log(); // their registration messages
 	}
 	net_device *wlan0 = nullptr, *wlan1 = nullptr, *wlan2 = nullptr;
 };

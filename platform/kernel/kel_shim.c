@@ -25,6 +25,8 @@
 #include <linux/preempt.h>
 #include <linux/notifier.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
+#include <net/rtnetlink.h>
 #include <linux/netfilter.h>
 #include <linux/skbuff.h>
 #include <linux/if_vlan.h>
@@ -34,6 +36,7 @@
 #include <linux/fs.h>
 #include <linux/if_ether.h>
 #include <linux/limits.h>
+#include <linux/umh.h>
 #include <net/net_namespace.h>
 #include <net/genetlink.h>
 #include <net/route.h>
@@ -63,6 +66,8 @@ static_assert(PLAT_NETDEV_CHANGEMTU == NETDEV_CHANGEMTU);
 static_assert(PLAT_NETDEV_GOING_DOWN == NETDEV_GOING_DOWN);
 static_assert(PLAT_NOTIFY_DONE == NOTIFY_DONE);
 static_assert(PLAT_NOTIFY_OK == NOTIFY_OK);
+static_assert(PLAT_NOTIFY_STOP_MASK == NOTIFY_STOP_MASK);
+static_assert(PLAT_NOTIFY_ERRNO(-EPERM) == NOTIFY_BAD);
 static_assert(PLAT_IFNAMSIZ == IFNAMSIZ);
 static_assert(PLAT_ETH_ALEN == ETH_ALEN);
 static_assert(PLAT_NF_PRI_FIRST == INT_MIN);
@@ -376,6 +381,22 @@ bool plat_in_task(void)
 bool plat_current_work_is(const struct plat_delayed_work *w)
 {
 	return current_work() == &kel_dwork(w)->dw.work;
+}
+
+/* ---- RTNL ----------------------------------------------------------------- */
+void plat_rtnl_lock(void)
+{
+	rtnl_lock();
+}
+
+void plat_rtnl_unlock(void)
+{
+	rtnl_unlock();
+}
+
+void plat_assert_rtnl(void)
+{
+	ASSERT_RTNL();
 }
 
 /* ---- Network-device notifier ------------------------------------------- */
@@ -1154,6 +1175,59 @@ int plat_neigh_output(struct neighbour *n, struct sk_buff *skb)
 	return neigh_output(n, skb, false);
 }
 
+/* ---- Device walks under RTNL, bridges, deletion by link type --------------- */
+struct net_device *plat_netdev_first(void)
+{
+	ASSERT_RTNL();
+	return first_net_device(&init_net);
+}
+
+struct net_device *plat_netdev_next(const struct net_device *dev)
+{
+	return next_net_device((struct net_device *)dev);
+}
+
+bool plat_netif_is_bridge_master(const struct net_device *dev)
+{
+	return netif_is_bridge_master(dev);
+}
+
+/* dev_get_alias is not exported; this is its body. */
+int plat_dev_get_alias(const struct net_device *dev, char *buf, unsigned long len)
+{
+	const struct dev_ifalias *alias;
+	int ret = 0;
+
+	rcu_read_lock();
+	alias = rcu_dereference(dev->ifalias);
+	if (alias)
+		ret = snprintf(buf, len, "%s", alias->ifalias);
+	rcu_read_unlock();
+	return ret;
+}
+
+KEL_FITS(struct plat_netdev_kill_list, struct list_head);
+
+void plat_netdev_kill_list_init(struct plat_netdev_kill_list *kill)
+{
+	INIT_LIST_HEAD((struct list_head *)kill);
+}
+
+bool plat_netdev_has_dellink(const struct net_device *dev)
+{
+	return dev->rtnl_link_ops && dev->rtnl_link_ops->dellink;
+}
+
+void plat_netdev_dellink(struct net_device *dev, struct plat_netdev_kill_list *kill)
+{
+	dev->rtnl_link_ops->dellink(dev, (struct list_head *)kill);
+}
+
+void plat_unregister_netdevice_many(struct plat_netdev_kill_list *kill)
+{
+	unregister_netdevice_many((struct list_head *)kill);
+}
+
 /* ---- Netfilter NETDEV ingress hooks ------------------------------------ */
 /* The registered ops carry the record itself as their private pointer, so
  * the trampoline finds the logic's function and private pointer. */
@@ -1228,6 +1302,19 @@ long plat_read_file(const char *path, char *buf, unsigned long count)
 	n = kernel_read(f, buf, count, &pos);
 	filp_close(f, NULL);
 	return n;
+}
+
+/* ---- User-mode helper ----------------------------------------------------- */
+/* With UMH_WAIT_PROC the result is already what the logic is promised: 0,
+ * the program's wait status, or the negative errno of a failed start (an
+ * execve that fails leaves its errno, since kernel_wait does not overwrite
+ * it with the zero status of the helper thread's exit). The kernel only
+ * reads the vectors: kernel_execve copies them into the new process. */
+int plat_call_usermodehelper(const char *path, const char *const argv[],
+			     const char *const envp[])
+{
+	return call_usermodehelper(path, (char **)argv, (char **)envp,
+				   UMH_WAIT_PROC);
 }
 
 /* ---- Module parameters -------------------------------------------------- */

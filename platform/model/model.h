@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,11 @@ namespace model {
 // model devices are up); netdev_create sends the same pair. It also aborts on
 // registering a netfilter hook twice, unregistering one that is not
 // registered, a device whose unregistration ends with hooks still on it, and
-// walking the device list outside an RCU read section.
+// walking the device list outside an RCU read section. RTNL is a real lock
+// with an owner: plat_assert_rtnl aborts unless the calling thread holds it,
+// and so do taking it twice and taking it while holding any lock of the
+// logic (all of them nest inside it). Notifiers, device creation and
+// unregistration run under it.
 
 // A fresh kernel: clock at tick 0 with 100 ticks per second, 4 possible CPUs,
 // current CPU 0, empty log, trace, fault list and registries. Waits for
@@ -157,6 +162,10 @@ int symbol_refs(std::string_view name);
 
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
+// register_netdevice_notifier with the block's priority: listeners of a
+// higher priority hear each event first (plat_register_netdevice_notifier
+// registers with 0; equal priorities hear it in registration order).
+int register_netdevice_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority);
 bool genl_family_registered(std::string_view name);
 // Registers a family of another module, so that the name is taken. It has
 // no operations.
@@ -212,17 +221,84 @@ long live_percpu();
 // A registered network device with one reference held by its creator,
 // appended to the initial namespace's device list. Interface indexes count
 // from 1 in creation order; the address is 02:00:00:00:hi:lo of the index.
+// Created as register_netdevice and dev_open do: listeners hear REGISTER,
+// then UP. Null when a listener vetoes REGISTER: the device is unregistered
+// again at once.
 net_device *netdev_create(std::string_view name, unsigned int mtu = 1500);
-// As unregister_netdevice: unlists the device, waits for RCU readers, sends
-// the listeners GOING_DOWN, DOWN and UNREGISTER, checks that no netfilter
-// hook is left on it and waits for its references; then drops the
-// creator's reference. The device must have no other reference by then.
+// As unregister_netdevice: unregister_netdevice_many of one device, then
+// netdev_run_todo when RTNL is released.
 void netdev_destroy(net_device *dev);
+
+// ---- Device lifecycle under RTNL (model_net.cpp) -------------------------------------
+// unregister_netdevice_many under RTNL, as Linux 6.1 runs it: every
+// listener hears GOING_DOWN for each device, then DOWN for each; the devices
+// leave the list, readers are waited for, and each device's routes,
+// addresses and neighbours go before the listeners hear UNREGISTER; then no
+// netfilter hook may be left on it. At rtnl_unlock, netdev_run_todo waits
+// for the references: after an RCU barrier, UNREGISTER is sent again while
+// any remain (the kernel does so every second), and a device still held
+// after ten rounds stops the test with the kernel's "unregister_netdevice:
+// waiting for <name> to become free. Usage count = <n>". Then the creator's
+// reference goes.
+void netdev_destroy_many(const std::vector<net_device *> &devs);
+// A Linux bridge, as `ip link add <name> type bridge` makes it: IFF_EBRIDGE,
+// link type "bridge" whose delete operation queues it (model bridges have
+// no ports).
+net_device *bridge_create(std::string_view name);
+// As `ip link del <dev>` (rtnl_dellink): the link type's delete operation
+// onto a kill list, which unregister_netdevice_many takes; -EOPNOTSUPP and
+// nothing done for a device whose link type has none (netdev_create's).
+int link_delete(net_device *dev);
+// As `ip link set <dev> mtu <n>` (dev_set_mtu under RTNL): 0 and no event
+// for the MTU it has; -EINVAL outside 68..65535; else PRECHANGEMTU (a veto
+// is returned, nothing changed), the new MTU, CHANGEMTU; a veto of that
+// restores the old MTU, announces it with another CHANGEMTU and is returned.
+int netdev_set_mtu(net_device *dev, unsigned int mtu);
+// As `ip link set <dev> alias <text>` (dev_set_alias): an empty text removes
+// the alias; 256 bytes or more: -EINVAL.
+int netdev_set_alias(net_device *dev, std::string_view alias);
 void netdev_hold(net_device *dev);
 int netdev_refs(const net_device *dev);
 void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
+// plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is
+// -ENOENT, as a failed execve), and runs it as a small interpreter of the
+// ip commands the diagnostic interfaces use, on the device registry, the
+// way veth and the kernel's device calls answer them:
+//   link add A type veth peer name B  registers B, then A (veth_newlink),
+//                                     of link type veth, both down, MTU
+//                                     1500; exit 2 when a name is taken or
+//                                     a listener vetoes a registration
+//   link set D address XX:..:XX       NETDEV_CHANGEADDR; exit 2 for a group
+//                                     or all-zero address
+//   link set D mtu N                  as netdev_set_mtu; exit 2 for its
+//                                     errors
+//   link set D up                     NETDEV_UP unless D is up already
+//   link del D                        as link_delete: a veth end takes its
+//                                     peer into the same batch; exit 2 for
+//                                     a device of no link type
+// A missing device is exit status 1 ("Cannot find device"); results are
+// wait statuses (exit status << 8). Any other command line stops the test.
+// The fault point "call_usermodehelper" makes a call return the given value
+// (a negative errno: it could not start; a positive wait status: it failed)
+// without running it.
+struct umh_call {
+	std::string path;
+	std::vector<std::string> argv, envp;
+	int result;
+};
+// Every call since reset or umh_clear_calls, in order, faulted ones included.
+std::vector<umh_call> umh_calls();
+void umh_clear_calls();
+// Runs after each call has run, before its result is returned, in the
+// caller's thread: what another process could do meanwhile (delete an end).
+// Cleared by reset; an empty function removes it.
+void umh_after(std::function<void(const umh_call &)> fn);
+// IFF_UP.
+bool netdev_is_up(const net_device *dev);
 
 // ---- Netfilter NETDEV ingress hooks ------------------------------------------------
 struct nf_hook_entry {

@@ -15,6 +15,8 @@
 struct net_device;
 struct neighbour;
 struct sk_buff;
+struct model_link_ops;
+struct plat_netdev_kill_list;
 
 namespace model::detail {
 
@@ -33,7 +35,7 @@ struct thread_ctx {
 	bool irqs_off = false;
 	int rcu = 0;               // plat_rcu_read_lock nesting
 	int urcu = 0;              // liburcu read nesting, implicit sections included
-	int rtnl = 0;              // inside a netdevice notifier call
+	int rtnl = 0;              // holds RTNL (0 or 1: it is not recursive)
 	bool rcu_registered = false; // registered by the model
 	bool rcu_lib_thread = false; // liburcu's call_rcu thread, registered by liburcu
 	const plat_delayed_work *current_work = nullptr;
@@ -64,6 +66,23 @@ void rcu_enter();
 void rcu_exit();
 void rcu_register_self();
 
+// RTNL (model_net.cpp): rtnl_lock/rtnl_unlock for the model's own device
+// and notifier code, with the checks plat_rtnl_lock makes; rtnl_held: the
+// calling thread holds it.
+void rtnl_acquire(const char *what);
+// __rtnl_unlock.
+void rtnl_release();
+// rtnl_unlock: releases RTNL, then waits for the references of the devices
+// unregistered meanwhile (netdev_run_todo).
+void rtnl_unlock_run_todo();
+bool rtnl_held();
+struct rtnl_guard {
+	explicit rtnl_guard(const char *what) { rtnl_acquire(what); }
+	~rtnl_guard() { rtnl_release(); }
+	rtnl_guard(const rtnl_guard &) = delete;
+	rtnl_guard &operator=(const rtnl_guard &) = delete;
+};
+
 void trace(std::string entry);
 // Consumes an armed fault at `point`: the errno to fail with, or nothing.
 std::optional<int> fault(std::string_view point);
@@ -93,6 +112,19 @@ void nf_reset();
 // A device's unregistration notifications are over: dies when netfilter
 // hooks are still registered on it. Forgets its sysfs overrides.
 void nf_device_gone(const net_device *dev);
+
+// Devices the ip utility adds and changes (model_net.cpp). register_netdevice
+// of a device of link type `ops`, left down as a new virtual device is.
+net_device *netdev_register(std::string_view name, unsigned int mtu, const model_link_ops *ops);
+// unregister_netdevice_queue, from a link type's dellink (under RTNL).
+void unregister_netdevice_queue(net_device *dev, plat_netdev_kill_list *kill);
+// dev_open under RTNL: UP for a device that was down.
+void netdev_open(net_device *dev);
+// call_netdevice_notifiers(event, dev) under RTNL, for a change the caller
+// has made.
+void netdev_notify(net_device *dev, unsigned long event);
+// The user-mode helper (model_umh.cpp).
+void umh_reset();
 
 // The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
 void stack_accept(net_device *dev, sk_buff *skb);

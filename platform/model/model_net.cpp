@@ -20,11 +20,17 @@ namespace {
 
 // ---- RTNL: the notifier chain and the device list ----------------------------
 
+// rtnl_mutex. The owner is tracked so that ASSERT_RTNL, a second rtnl_lock
+// by its holder and a lock-order inversion abort; rtnl_owner is a thread id,
+// 0 while free.
+std::mutex rtnl_mutex;
+std::atomic<std::uint32_t> rtnl_owner{0};
+
 struct notifier {
 	plat_notifier *nb;
 	plat_netdev_event_fn fn;
+	int priority; // notifier_block.priority: higher runs first
 };
-std::mutex rtnl;
 std::vector<notifier> notifiers;
 // Unregistered devices stay (dead) until reset, so late use is caught.
 std::vector<net_device *> devices;
@@ -33,21 +39,52 @@ std::vector<net_device *> devices;
 std::atomic<net_device *> dev_list{nullptr};
 int next_ifindex = 1; // rtnl
 
-void notify(const notifier &n, unsigned long event, net_device *dev)
+// Devices whose unregistration waits for their references when RTNL is
+// released (net_todo_list); guarded by RTNL.
+std::vector<net_device *> todo;
+
+// Events only the model sends; the logic ignores them.
+constexpr unsigned long NETDEV_PRECHANGEMTU = 23;
+
+// Caller holds RTNL, as call_netdevice_notifiers' callers do.
+int notify(const notifier &n, unsigned long event, net_device *dev)
 {
-	thread_ctx &c = ctx();
-	++c.rtnl;
-	n.fn(n.nb, event, dev);
-	--c.rtnl;
+	const int ret = n.fn(n.nb, event, dev);
+	if (!ctx().rtnl)
+		die("netdevice notifier %p returned without RTNL", reinterpret_cast<void *>(n.fn));
 	if (const char *why = atomic_reason())
 		die("netdevice notifier %p returned %s", reinterpret_cast<void *>(n.fn), why);
+	return ret;
 }
 
-void notify_register(const notifier &n, net_device *dev)
+// notifier_to_errno.
+int notifier_errno(int ret)
 {
-	notify(n, PLAT_NETDEV_REGISTER, dev);
+	ret &= ~PLAT_NOTIFY_STOP_MASK;
+	return ret > PLAT_NOTIFY_OK ? PLAT_NOTIFY_OK - ret : 0;
+}
+
+// call_netdevice_notifiers: every listener in registration order until one
+// sets the stop bit; the errno a veto carries, or 0.
+int call_chain(unsigned long event, net_device *dev)
+{
+	int ret = PLAT_NOTIFY_DONE;
+	for (const notifier &n : notifiers) {
+		ret = notify(n, event, dev);
+		if (ret & PLAT_NOTIFY_STOP_MASK)
+			break;
+	}
+	return notifier_errno(ret);
+}
+
+// call_netdevice_register_notifiers: a veto of REGISTER is the result.
+int notify_register(const notifier &n, net_device *dev)
+{
+	if (int err = notifier_errno(notify(n, PLAT_NETDEV_REGISTER, dev)))
+		return err;
 	if (dev->up)
 		notify(n, PLAT_NETDEV_UP, dev);
+	return 0;
 }
 
 void notify_unregister(const notifier &n, net_device *dev)
@@ -59,11 +96,12 @@ void notify_unregister(const notifier &n, net_device *dev)
 	notify(n, PLAT_NETDEV_UNREGISTER, dev);
 }
 
+// For calls that take RTNL later, after other waits.
 void no_rtnl(const char *what)
 {
 	might_sleep(what);
 	if (ctx().rtnl)
-		die("%s from a netdevice notifier: RTNL is held (deadlock)", what);
+		die("%s: RTNL is held by the caller (deadlock)", what);
 }
 
 net_device *live_device(const net_device *dev, const char *what)
@@ -108,10 +146,43 @@ std::map<std::string, std::unique_ptr<proc_dir_entry>, std::less<>> proc_files;
 
 namespace model::detail {
 
+void rtnl_acquire(const char *what)
+{
+	no_rtnl(what);
+	thread_ctx &c = ctx();
+	// Every lock of the logic nests inside RTNL.
+	if (c.nheld)
+		die("lockdep: possible circular locking dependency: %s takes RTNL while holding %s, "
+		    "which nests inside it",
+		    what, c.held_name[c.nheld - 1]);
+	rtnl_mutex.lock();
+	rtnl_owner.store(thread_id(), std::memory_order_relaxed);
+	c.rtnl = 1;
+}
+
+void rtnl_release()
+{
+	thread_ctx &c = ctx();
+	if (!c.rtnl)
+		die("rtnl_unlock by a thread that does not hold RTNL");
+	c.rtnl = 0;
+	rtnl_owner.store(0, std::memory_order_relaxed);
+	rtnl_mutex.unlock();
+}
+
+bool rtnl_held() { return ctx().rtnl != 0; }
+
 void net_leaks(std::string &out)
 {
+	if (std::uint32_t owner = rtnl_owner.load(std::memory_order_relaxed)) {
+		out += owner == thread_id() ? "the calling thread holds RTNL\n"
+					    : "RTNL is held by thread " + std::to_string(owner) + "\n";
+		return;
+	}
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		// Without rtnl_acquire's checks: the leak check runs in whatever
+		// state the test left the thread in.
+		std::lock_guard<std::mutex> g(rtnl_mutex);
 		for (const net_device *d : devices)
 			if (!d->dead)
 				out += "device " + std::string(d->name) + " still registered (" +
@@ -130,7 +201,8 @@ void net_leaks(std::string &out)
 void net_reset()
 {
 	{
-		std::lock_guard<std::mutex> g(rtnl);
+		std::lock_guard<std::mutex> g(rtnl_mutex);
+		todo.clear();
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
@@ -143,30 +215,57 @@ void net_reset()
 
 // ---- Notifier chain ----------------------------------------------------------
 
-int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event_fn fn)
+namespace {
+
+int register_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority)
 {
 	no_rtnl("register_netdevice_notifier");
 	trace("register_netdevice_notifier");
 	if (auto err = fault("register_netdevice_notifier"))
 		return *err;
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("register_netdevice_notifier");
 	for (const notifier &n : notifiers)
 		if (n.nb == nb)
 			die("netdevice notifier %p registered twice", static_cast<void *>(nb));
-	notifiers.push_back({nb, fn});
-	// The kernel replays REGISTER, then UP for devices that are up, over
-	// the namespace's device list.
-	const notifier n = notifiers.back();
-	for (net_device *d = dev_list.load(); d; d = d->next.load())
-		notify_register(n, d);
+	// notifier_chain_register: after every block of the same or a higher
+	// priority.
+	auto pos = std::find_if(notifiers.begin(), notifiers.end(),
+				[&](const notifier &o) { return priority > o.priority; });
+	const notifier n{nb, fn, priority};
+	notifiers.insert(pos, n);
+	// call_netdevice_register_net_notifiers: REGISTER, then UP for devices
+	// that are up, over the namespace's device list; a veto unwinds the
+	// devices before the one vetoed, in reverse, and the listener goes.
+	std::vector<net_device *> done;
+	for (net_device *d = dev_list.load(); d; d = d->next.load()) {
+		if (int err = notify_register(n, d)) {
+			for (auto it = done.rbegin(); it != done.rend(); ++it)
+				notify_unregister(n, *it);
+			std::erase_if(notifiers, [&](const notifier &o) { return o.nb == nb; });
+			return err;
+		}
+		done.push_back(d);
+	}
 	return 0;
+}
+
+} // namespace
+
+int plat_register_netdevice_notifier(struct plat_notifier *nb, plat_netdev_event_fn fn)
+{
+	return register_notifier(nb, fn, 0);
+}
+
+int model::register_netdevice_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority)
+{
+	return register_notifier(nb, fn, priority);
 }
 
 void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 {
 	no_rtnl("unregister_netdevice_notifier");
 	trace("unregister_netdevice_notifier");
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("unregister_netdevice_notifier");
 	auto it = std::find_if(notifiers.begin(), notifiers.end(),
 			       [&](const notifier &n) { return n.nb == nb; });
 	if (it == notifiers.end())
@@ -176,6 +275,18 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 	notifiers.erase(it);
 	for (net_device *d = dev_list.load(); d; d = d->next.load())
 		notify_unregister(n, d);
+}
+
+// ---- RTNL ----------------------------------------------------------------------------
+
+void plat_rtnl_lock(void) { rtnl_acquire("rtnl_lock"); }
+
+void plat_rtnl_unlock(void) { rtnl_unlock_run_todo(); }
+
+void plat_assert_rtnl(void)
+{
+	if (!rtnl_held())
+		die("RTNL: assertion failed: the calling thread does not hold RTNL");
 }
 
 // ---- /proc/net -------------------------------------------------------------------
@@ -299,6 +410,261 @@ void plat_dev_put(struct net_device *dev)
 						    std::memory_order_relaxed));
 }
 
+// ---- Registration and unregistration ------------------------------------------------
+
+namespace {
+
+using model::netreg;
+
+// The kernel's kill list (a LIST_HEAD through dev->unreg_list).
+struct model_kill_list {
+	net_device *head;
+	net_device *tail;
+};
+static_assert(sizeof(model_kill_list) <= sizeof(plat_netdev_kill_list));
+
+void need_rtnl(const char *what)
+{
+	if (!rtnl_held())
+		die("%s without RTNL", what);
+}
+
+// unregister_netdevice_queue(dev, head): list_move_tail onto the kill list.
+void kill_list_add(plat_netdev_kill_list *kill, net_device *dev)
+{
+	auto *k = reinterpret_cast<model_kill_list *>(kill);
+	if (dev->unreg_queued)
+		die("%s queued for unregistration twice", dev->name);
+	dev->unreg_queued = true;
+	dev->unreg_next = nullptr;
+	if (k->tail)
+		k->tail->unreg_next = dev;
+	else
+		k->head = dev;
+	k->tail = dev;
+}
+
+// br_dev_delete: a model bridge has no ports to release first.
+void bridge_dellink(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+const model_link_ops bridge_link_ops{"bridge", bridge_dellink};
+
+// unregister_netdevice_many. Caller holds RTNL; the wait for the devices'
+// references comes at rtnl_unlock_run_todo.
+void unregister_many_locked(const std::vector<net_device *> &devs)
+{
+	need_rtnl("unregister_netdevice_many");
+	for (net_device *d : devs)
+		if (d->reg_state.load() != static_cast<int>(netreg::registered))
+			die("unregister_netdevice_many: %s is not registered", d->name);
+	// dev_close_many: GOING_DOWN for each, then DOWN for each.
+	std::vector<net_device *> up;
+	for (net_device *d : devs)
+		if (d->up)
+			up.push_back(d);
+	for (net_device *d : up)
+		call_chain(PLAT_NETDEV_GOING_DOWN, d);
+	for (net_device *d : up)
+		d->up = false;
+	for (net_device *d : up)
+		call_chain(PLAT_NETDEV_DOWN, d);
+	for (net_device *d : devs) {
+		unlist_netdevice(d);
+		d->reg_state.store(static_cast<int>(netreg::unregistering), std::memory_order_release);
+	}
+	synchronize_rcu_quiet(); // synchronize_net: walkers that found them are done
+	for (net_device *d : devs) {
+		// The kernel's own listeners (FIB, ARP) come first on the chain.
+		route_device_gone(d);
+		call_chain(PLAT_NETDEV_UNREGISTER, d);
+		nf_device_gone(d);
+	}
+	synchronize_rcu_quiet();
+	for (net_device *d : devs)
+		todo.push_back(d);
+}
+
+// netdev_refcnt_read: routes and neighbours through the device count as
+// references on it.
+int usage_count(const net_device *d) { return d->refcnt.load() + route_refs_on(d); }
+
+// The kernel rebroadcasts UNREGISTER every second while a device is still
+// referenced and warns after netdev_unregister_timeout_secs (10); the model
+// runs that many rounds without the waits, and a device still held after
+// the last never becomes free: the unregistering task would hang.
+constexpr int unregister_rounds = 10;
+
+// netdev_wait_allrefs_any: a device of `list` whose last reference is the
+// creator's.
+net_device *wait_allrefs_any(const std::vector<net_device *> &list)
+{
+	auto free_one = [&]() -> net_device * {
+		for (net_device *d : list)
+			if (usage_count(d) == 1)
+				return d;
+		return nullptr;
+	};
+	if (net_device *d = free_one())
+		return d;
+	for (int round = 0;; ++round) {
+		if (round > 0) {
+			rtnl_guard g("netdev_wait_allrefs_any");
+			for (net_device *d : list)
+				call_chain(PLAT_NETDEV_UNREGISTER, d);
+		}
+		// Holders may drop their reference from an RCU callback.
+		rcu_drain();
+		if (net_device *d = free_one())
+			return d;
+		if (round == unregister_rounds)
+			die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
+			    list.front()->name, usage_count(list.front()));
+	}
+}
+
+// register_netdevice, then dev_open. Null when a listener vetoed REGISTER:
+// the device is unregistered again.
+net_device *register_device(std::string_view name, unsigned int mtu, const model_link_ops *ops,
+			    bool bridge, bool open = true)
+{
+	no_rtnl("register_netdevice");
+	if (name.empty() || name.size() >= sizeof(net_device::name))
+		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
+		    name.data());
+	rtnl_acquire("register_netdevice");
+	for (const net_device *d : devices)
+		if (!d->dead && name == d->name)
+			die("device %s already exists", d->name);
+	auto *dev = new net_device{};
+	name.copy(dev->name, name.size());
+	dev->mtu = mtu;
+	dev->refcnt.store(1);
+	dev->ifindex = next_ifindex++;
+	dev->link_ops = ops;
+	dev->is_bridge = bridge;
+	const unsigned char addr[6] = {0x02, 0, 0, 0, static_cast<unsigned char>(dev->ifindex >> 8),
+				       static_cast<unsigned char>(dev->ifindex)};
+	std::memcpy(dev->dev_addr, addr, sizeof(addr));
+	dev->reg_state.store(static_cast<int>(netreg::registered));
+	devices.push_back(dev);
+	list_netdevice(dev);
+	if (call_chain(PLAT_NETDEV_REGISTER, dev)) {
+		unregister_many_locked({dev});
+		rtnl_unlock_run_todo();
+		return nullptr;
+	}
+	// The model's devices come up at once, but for the virtual ones the
+	// ip utility adds.
+	if (open) {
+		dev->up = true;
+		call_chain(PLAT_NETDEV_UP, dev);
+	}
+	rtnl_unlock_run_todo();
+	return dev;
+}
+
+// rtnl_lock ... rtnl_unlock around a test-facing call.
+struct rtnl_guard_todo {
+	explicit rtnl_guard_todo(const char *what) { rtnl_acquire(what); }
+	~rtnl_guard_todo() { rtnl_unlock_run_todo(); }
+	rtnl_guard_todo(const rtnl_guard_todo &) = delete;
+	rtnl_guard_todo &operator=(const rtnl_guard_todo &) = delete;
+};
+
+} // namespace
+
+namespace model::detail {
+
+void rtnl_unlock_run_todo()
+{
+	// netdev_run_todo: the list is taken under RTNL, the waits run
+	// without it.
+	if (!rtnl_held())
+		die("rtnl_unlock by a thread that does not hold RTNL");
+	std::vector<net_device *> list;
+	list.swap(todo);
+	rtnl_release();
+	if (list.empty())
+		return;
+	rcu_barrier_quiet();
+	while (!list.empty()) {
+		net_device *dev = wait_allrefs_any(list);
+		std::erase(list, dev);
+		rtnl_guard g("netdev_run_todo");
+		dev->refcnt.store(0);
+		dev->reg_state.store(static_cast<int>(netreg::unregistered));
+		dev->dead = true;
+	}
+}
+
+} // namespace model::detail
+
+// ---- Device walks under RTNL, bridges, deletion by link type ----------------------
+
+struct net_device *plat_netdev_first(void)
+{
+	need_rtnl("for_each_netdev");
+	return dev_list.load(std::memory_order_relaxed);
+}
+
+struct net_device *plat_netdev_next(const struct net_device *dev)
+{
+	need_rtnl("for_each_netdev");
+	return dev->next.load(std::memory_order_relaxed);
+}
+
+bool plat_netif_is_bridge_master(const struct net_device *dev)
+{
+	return live_device(dev, "netif_is_bridge_master")->is_bridge;
+}
+
+int plat_dev_get_alias(const struct net_device *dev, char *buf, unsigned long len)
+{
+	net_device *d = live_device(dev, "dev_get_alias");
+	std::lock_guard<std::mutex> g(d->alias_lock);
+	// snprintf(buf, len, "%s", alias): cut, terminated, the full length.
+	if (len) {
+		const std::size_t n = std::min<std::size_t>(d->ifalias.size(), len - 1);
+		std::memcpy(buf, d->ifalias.data(), n);
+		buf[n] = '\0';
+	}
+	return static_cast<int>(d->ifalias.size());
+}
+
+void plat_netdev_kill_list_init(struct plat_netdev_kill_list *kill)
+{
+	*reinterpret_cast<model_kill_list *>(kill) = {nullptr, nullptr};
+}
+
+bool plat_netdev_has_dellink(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "rtnl_link_ops");
+	return d->link_ops && d->link_ops->dellink;
+}
+
+void plat_netdev_dellink(struct net_device *dev, struct plat_netdev_kill_list *kill)
+{
+	might_sleep("dellink");
+	need_rtnl("dellink");
+	if (!plat_netdev_has_dellink(dev))
+		die("dellink on %s, whose link type has none (NULL dereference)", dev->name);
+	dev->link_ops->dellink(dev, kill);
+}
+
+void plat_unregister_netdevice_many(struct plat_netdev_kill_list *kill)
+{
+	might_sleep("unregister_netdevice_many");
+	need_rtnl("unregister_netdevice_many");
+	auto *k = reinterpret_cast<model_kill_list *>(kill);
+	std::vector<net_device *> devs;
+	for (net_device *d = k->head; d; d = d->unreg_next) {
+		d->unreg_queued = false;
+		devs.push_back(d);
+	}
+	*k = {nullptr, nullptr};
+	unregister_many_locked(devs);
+}
+
 // ---- Test-facing API ---------------------------------------------------------------
 
 namespace model {
@@ -306,9 +672,9 @@ namespace model {
 bool netdevice_notifier_registered()
 {
 	// Also answers from inside a notifier, where this thread holds RTNL.
-	if (ctx().rtnl)
+	if (rtnl_held())
 		return !notifiers.empty();
-	std::lock_guard<std::mutex> g(rtnl);
+	rtnl_guard g("netdevice_notifier_registered");
 	return !notifiers.empty();
 }
 
@@ -334,63 +700,80 @@ int proc_mode(std::string_view name)
 
 net_device *netdev_create(std::string_view name, unsigned int mtu)
 {
-	no_rtnl("netdev_create");
-	if (name.empty() || name.size() >= sizeof(net_device::name))
-		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
-		    name.data());
-	std::lock_guard<std::mutex> g(rtnl);
-	for (const net_device *d : devices)
-		if (!d->dead && name == d->name)
-			die("device %s already exists", d->name);
-	auto *dev = new net_device{};
-	name.copy(dev->name, name.size());
-	dev->mtu = mtu;
-	dev->refcnt.store(1);
-	dev->up = true;
-	dev->ifindex = next_ifindex++;
-	const unsigned char addr[6] = {0x02, 0, 0, 0, static_cast<unsigned char>(dev->ifindex >> 8),
-				       static_cast<unsigned char>(dev->ifindex)};
-	std::memcpy(dev->dev_addr, addr, sizeof(addr));
-	dev->reg_state.store(static_cast<int>(netreg::registered));
-	devices.push_back(dev);
-	list_netdevice(dev);
-	for (const notifier &n : notifiers)
-		notify_register(n, dev);
-	return dev;
+	return register_device(name, mtu, nullptr, false);
 }
 
-void netdev_destroy(net_device *dev)
+net_device *bridge_create(std::string_view name)
 {
-	no_rtnl("netdev_destroy");
-	live_device(dev, "netdev_destroy");
-	// unregister_netdevice_many: unlist, wait for the readers that may
-	// still have found it, then tell the listeners.
-	{
-		std::lock_guard<std::mutex> g(rtnl);
-		unlist_netdevice(dev);
-		dev->reg_state.store(static_cast<int>(netreg::unregistering));
+	return register_device(name, 1500, &bridge_link_ops, true);
+}
+
+void netdev_destroy(net_device *dev) { netdev_destroy_many({dev}); }
+
+void netdev_destroy_many(const std::vector<net_device *> &devs)
+{
+	no_rtnl("unregister_netdevice");
+	for (net_device *d : devs)
+		live_device(d, "unregister_netdevice");
+	rtnl_acquire("unregister_netdevice");
+	unregister_many_locked(devs);
+	rtnl_unlock_run_todo();
+}
+
+int link_delete(net_device *dev)
+{
+	no_rtnl("rtnl_dellink");
+	live_device(dev, "rtnl_dellink");
+	rtnl_acquire("rtnl_dellink");
+	// rtnl_dellink then rtnl_delete_link: the type's delete queues, one
+	// batch unregisters.
+	if (!plat_netdev_has_dellink(dev)) {
+		rtnl_unlock_run_todo();
+		return -EOPNOTSUPP;
 	}
-	synchronize_rcu_quiet();
-	route_device_gone(dev);
-	{
-		std::lock_guard<std::mutex> g(rtnl);
-		for (const notifier &n : notifiers)
-			notify_unregister(n, dev);
-		dev->up = false;
+	plat_netdev_kill_list kill;
+	plat_netdev_kill_list_init(&kill);
+	plat_netdev_dellink(dev, &kill);
+	plat_unregister_netdevice_many(&kill);
+	rtnl_unlock_run_todo();
+	return 0;
+}
+
+int netdev_set_mtu(net_device *dev, unsigned int new_mtu)
+{
+	no_rtnl("dev_set_mtu");
+	live_device(dev, "dev_set_mtu");
+	rtnl_guard_todo g("dev_set_mtu");
+	// dev_set_mtu_ext.
+	std::atomic_ref<unsigned int> mtu(dev->mtu);
+	if (new_mtu == mtu.load(std::memory_order_relaxed))
+		return 0;
+	if (new_mtu < dev->min_mtu || (dev->max_mtu && new_mtu > dev->max_mtu))
+		return -EINVAL;
+	if (int err = call_chain(NETDEV_PRECHANGEMTU, dev))
+		return err;
+	const unsigned int orig_mtu = mtu.load(std::memory_order_relaxed);
+	mtu.store(new_mtu, std::memory_order_relaxed);
+	int err = call_chain(PLAT_NETDEV_CHANGEMTU, dev);
+	if (err) {
+		// Back, and everyone hears of it again to revert what they did.
+		mtu.store(orig_mtu, std::memory_order_relaxed);
+		call_chain(PLAT_NETDEV_CHANGEMTU, dev);
 	}
-	nf_device_gone(dev);
-	// netdev_run_todo waits with rcu_barrier: holders may drop their
-	// reference from an RCU callback. Routes and neighbours through the
-	// device count as references on it.
-	if (dev->refcnt.load() != 1 || route_refs_on(dev))
-		rcu_drain();
-	if (int refs = dev->refcnt.load() + route_refs_on(dev); refs != 1)
-		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
-		    dev->name, refs);
-	std::lock_guard<std::mutex> g(rtnl);
-	dev->refcnt.store(0);
-	dev->reg_state.store(static_cast<int>(netreg::unregistered));
-	dev->dead = true;
+	return err;
+}
+
+int netdev_set_alias(net_device *dev, std::string_view alias)
+{
+	no_rtnl("dev_set_alias");
+	live_device(dev, "dev_set_alias");
+	rtnl_guard_todo g("dev_set_alias");
+	// dev_set_alias: IFALIASZ is 256, NUL included; empty removes it.
+	if (alias.size() >= 256)
+		return -EINVAL;
+	std::lock_guard<std::mutex> a(dev->alias_lock);
+	dev->ifalias.assign(alias);
+	return 0;
 }
 
 void netdev_hold(net_device *dev) { plat_dev_hold(dev); }
@@ -403,3 +786,35 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6])
 int netdev_refs(const net_device *dev) { return dev->refcnt.load(); }
 
 } // namespace model
+
+// ---- Devices the ip utility adds and changes (model_umh.cpp) ------------------------
+
+namespace model::detail {
+
+net_device *netdev_register(std::string_view name, unsigned int mtu, const model_link_ops *ops)
+{
+	return register_device(name, mtu, ops, false, false);
+}
+
+void unregister_netdevice_queue(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+void netdev_open(net_device *dev)
+{
+	no_rtnl("dev_open");
+	live_device(dev, "dev_open");
+	rtnl_guard_todo g("dev_open");
+	if (dev->up)
+		return;
+	dev->up = true;
+	call_chain(PLAT_NETDEV_UP, dev);
+}
+
+void netdev_notify(net_device *dev, unsigned long event)
+{
+	no_rtnl("call_netdevice_notifiers");
+	live_device(dev, "call_netdevice_notifiers");
+	rtnl_guard_todo g("call_netdevice_notifiers");
+	call_chain(event, dev);
+}
+
+} // namespace model::detail

@@ -24,6 +24,16 @@ struct model_capture {
 	std::atomic<bool> keep{true}; // false: count only (benchmarks)
 };
 
+struct net_device;
+struct plat_netdev_kill_list;
+
+// struct rtnl_link_ops, as far as the model's link types have one.
+struct model_link_ops {
+	const char *kind;
+	// Queues the device on the kill list; null: the type cannot delete.
+	void (*dellink)(net_device *dev, plat_netdev_kill_list *kill);
+};
+
 struct net_device {
 	char name[16];
 	unsigned int mtu;
@@ -43,6 +53,15 @@ struct net_device {
 	// unlisted device keeps it, so a walker standing on it gets back into
 	// the list.
 	std::atomic<net_device *> next;
+
+	// Link type, bridges, MTU limits and unregistration (model_net.cpp).
+	const model_link_ops *link_ops = nullptr; // rtnl_link_ops; null: none (a physical device)
+	bool is_bridge = false;                   // IFF_EBRIDGE
+	unsigned int min_mtu = 68, max_mtu = 65535;
+	std::mutex alias_lock;                    // ifalias (RCU-published in the kernel)
+	std::string ifalias;
+	net_device *unreg_next = nullptr;         // on a kill list (unreg_list)
+	bool unreg_queued = false;
 };
 
 // Routes and neighbours (model_route.cpp). Both are kept until reset so

@@ -53,6 +53,15 @@ private:
 	unsigned long flags_;
 };
 
+// rtnl_lock ... rtnl_unlock.
+class rtnl_guard {
+public:
+	rtnl_guard() { plat_rtnl_lock(); }
+	~rtnl_guard() { plat_rtnl_unlock(); }
+	rtnl_guard(const rtnl_guard &) = delete;
+	rtnl_guard &operator=(const rtnl_guard &) = delete;
+};
+
 class rcu_read_guard {
 public:
 	rcu_read_guard() { plat_rcu_read_lock(); }

@@ -3,8 +3,8 @@
 // process with or without CAP_NET_ADMIN, then every reply read, dumps
 // continued to their end, with kel_vamo loaded in the model. The model
 // aborts on what the kernel would punish; the sanitizers report the rest;
-// every few thousand inputs the module is unloaded, its interfaces deleted,
-// and nothing may be left.
+// every few thousand inputs the module is unloaded, its interfaces and the
+// diagnostic pairs requests made deleted, and nothing may be left.
 //
 // Input: byte 0 holds flags, the rest is the datagram.
 //   bit 0  the sender has CAP_NET_ADMIN
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kel_vamo.h"
@@ -43,10 +44,30 @@ void load()
 		std::abort();
 }
 
-// Unloads, checks that nothing is left, and loads again.
-void reload()
+// The diagnostic pairs requests made, deleted by their host end as
+// destroy-diag deletes them.
+void delete_diag_pairs()
+{
+	std::vector<std::string> hosts;
+	plat_rcu_read_lock();
+	for (net_device *d = plat_netdev_first_rcu(); d; d = plat_netdev_next_rcu(d))
+		if (!std::strncmp(plat_netdev_name(d), "kel-v", 5))
+			hosts.emplace_back(plat_netdev_name(d));
+	plat_rcu_read_unlock();
+	for (const std::string &host : hosts) {
+		const char *const argv[] = {"/sbin/ip", "link", "del", host.c_str(), nullptr};
+		const char *const envp[] = {nullptr};
+		if (plat_call_usermodehelper(argv[0], argv, envp) != 0)
+			std::abort();
+	}
+}
+
+// Unloads, checks that nothing is left and resets the model, which frees
+// the devices unregistered meanwhile.
+void unload()
 {
 	kel_vamo_exit();
+	delete_diag_pairs();
 	for (net_device *d : devices)
 		model::netdev_destroy(d); // aborts while a reference is held
 	devices.clear();
@@ -57,6 +78,11 @@ void reload()
 		std::abort();
 	}
 	model::reset();
+}
+
+void reload()
+{
+	unload();
 	load();
 }
 
@@ -78,6 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	model::reset();
 	load();
+	// Before the leak check at exit: the model keeps unregistered devices
+	// (the deleted diagnostic pairs) until a reset.
+	std::atexit(unload);
 	return 0;
 }
 
@@ -101,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	}
 	model::clear_log();
 	model::clear_trace();
+	model::umh_clear_calls();
 	if (++runs % reload_every == 0)
 		reload();
 	return 0;

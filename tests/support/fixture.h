@@ -11,6 +11,7 @@
 
 #include "fake_ppe.h"
 #include "kel_vamo.h"
+#include "lib/guard.h"
 #include "model.h"
 
 // A fresh kernel; fails the test when it leaked host objects. The module's
@@ -92,6 +93,31 @@ protected:
 	{
 		devs_.push_back(model::netdev_create(name, mtu));
 		return devs_.back();
+	}
+	// Unregisters devices made by dev() while the module is loaded, as one
+	// batch.
+	void destroy(net_device *d) { destroy_many({d}); }
+	void destroy_many(const std::vector<net_device *> &ds)
+	{
+		for (net_device *d : ds)
+			std::erase(devs_, d);
+		model::netdev_destroy_many(ds);
+	}
+	// The hook record of `d`, or null; the names of the hooked interfaces in
+	// hooking order.
+	static kel_iface_hook *record(const net_device *d)
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		return kel_hook_find_dev(d);
+	}
+	static std::vector<std::string> hooked()
+	{
+		std::vector<std::string> names;
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list)
+			names.push_back(plat_netdev_name(h->dev));
+		return names;
 	}
 
 private:

@@ -518,6 +518,25 @@ int cmd_del_tunnel(context &c, const std::vector<std::string> &args)
 	return c.call(KEL_CMD_DEL_TUNNEL, false, [&](wire::request &r) { r.u16(KEL_ATTR_VLAN_ID, vlan); });
 }
 
+int cmd_create_diag(context &c, const std::vector<std::string> &args)
+{
+	keywords k(args, {"vlan"});
+	std::uint16_t vlan = vlan_id(k.need("vlan"));
+	const std::string host = "kel-v" + std::to_string(vlan);
+	c.hints[EEXIST] = host + " already exists";
+	c.hints[EIO] = "the veth pair " + host + "/kel-ns-v" + std::to_string(vlan) +
+		       " could not be created; dmesg says why";
+	return c.call(KEL_CMD_CREATE_DIAG, false, [&](wire::request &r) { r.u16(KEL_ATTR_VLAN_ID, vlan); });
+}
+
+int cmd_destroy_diag(context &c, const std::vector<std::string> &args)
+{
+	keywords k(args, {"vlan"});
+	std::uint16_t vlan = vlan_id(k.need("vlan"));
+	c.hints[ENODEV] = "kel-v" + std::to_string(vlan) + " could not be deleted; dmesg says why";
+	return c.call(KEL_CMD_DESTROY_DIAG, false, [&](wire::request &r) { r.u16(KEL_ATTR_VLAN_ID, vlan); });
+}
+
 // COMMAND IFNAME [keyword value ...]
 std::string leading_ifname(const std::vector<std::string> &args, std::vector<std::string> &rest)
 {
@@ -658,6 +677,14 @@ const command commands[] = {
 	 cmd_set_local_switch},
 	{"del-mac", "MAC dev IFNAME", "forgets a client that left IFNAME", "", cmd_del_mac},
 	{"flush-macs", "", "forgets every learned client", "", cmd_flush_macs},
+	{"create-diag", "vlan VLAN", "creates the diagnostic veth pair of a VLAN",
+	 "  kel-v<VLAN> is up and hooked like a wireless interface of the VLAN while the\n"
+	 "  VLAN has a tunnel; kel-ns-v<VLAN> stays down, with a MAC derived from the\n"
+	 "  uplink's, for a diagnostic process to use as a client. Both have MTU 1400.\n",
+	 cmd_create_diag},
+	{"destroy-diag", "vlan VLAN", "deletes the diagnostic veth pair of a VLAN",
+	 "  Done, too, when the pair is not there.\n",
+	 cmd_destroy_diag},
 };
 
 void usage_of(std::ostream &o, const command &c)
