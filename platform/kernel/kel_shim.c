@@ -1108,6 +1108,12 @@ int plat_ip_local_out(struct sk_buff *skb)
 /* ---- IPv4 reassembly ----------------------------------------------------- */
 int plat_ip_defrag(struct sk_buff *skb, unsigned int user)
 {
+	/* Orphaned first, as ip_rcv_core does before the stack's own
+	 * reassembly: an ingress hook runs earlier, and a fragment a local
+	 * sender forwarded (a tunnel behind a veth peer) still holds that
+	 * sender's socket. Reassembly would move the socket and its memory
+	 * charge onto the whole datagram, and the socket would never be freed. */
+	skb_orphan(skb);
 	return ip_defrag(dev_net(skb->dev), skb, user);
 }
 

@@ -32,7 +32,7 @@ operstate_up() {
 # reader's namespace; /sys/class/net this one's)
 rx_packets() {
 	if [ -n "${2:-}" ]; then
-		nsenter --net="/run/netns/$2" cat /proc/net/dev | sed -n "s/^ *$1: *//p" | awk '{ print $2 }'
+		nsenter --net="/run/netns/$2" awk -v d="$1:" '$1 == d { print $3 }' /proc/net/dev
 	else
 		cat "/sys/class/net/$1/statistics/rx_packets"
 	fi

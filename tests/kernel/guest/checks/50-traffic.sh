@@ -1,8 +1,9 @@
 # Client traffic through the loaded module, configured with kelctl as the
 # management agent configures it, against a gateway that is Linux's own
 # 802.1Q driver. (Sourced by /init after 40-kelctl.sh, whose helpers it
-# uses; 90-unload.sh then unloads the module with this configuration still in
-# place, and 91-traffic-gone.sh removes the topology.)
+# uses; 60-encap.sh then carries the clients' traffic through tunnels on the
+# same topology, 90-unload.sh unloads the module with the configuration still
+# in place, and 91-traffic-gone.sh removes the topology.)
 #
 # Every client is a network namespace behind a veth pair; the pair's end here
 # has the name of a wireless interface of the client's VLAN, or is a wired
@@ -74,12 +75,21 @@ json_field() {
 	sed -nE "s/.*\"$1\":(\"[^\"]*\"|[^,}]*).*/\1/p" | tr -d '"'
 }
 
-# counters KEY...: the GET_STATUS values of the KEYs, from one request
+# counters KEY...: the GET_STATUS values of the KEYs, from one request (one
+# awk for them all: the checks read counters often)
 counters() {
 	_json=$("$KELCTL" -j status) || return 1
-	for _k; do
-		printf '%s ' "$(echo "$_json" | json_field "$_k")"
-	done
+	echo "$_json" | awk -v keys="$*" '{
+		n = split(keys, k, " ")
+		for (i = 1; i <= n; i++) {
+			v = ""
+			if (match($0, "\"" k[i] "\":(\"[^\"]*\"|[^,}]*)")) {
+				v = substr($0, RSTART + length(k[i]) + 3, RLENGTH - length(k[i]) - 3)
+				gsub(/"/, "", v)
+			}
+			printf "%s ", v
+		}
+	}'
 }
 
 # deltas "BEFORE..." "AFTER...": by how much each number moved
