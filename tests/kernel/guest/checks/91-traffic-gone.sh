@@ -1,5 +1,5 @@
 # After the unload (90-unload.sh) with 50-traffic.sh's configuration in
-# place, and 60-encap.sh's SoftGRE tunnels with their cached route and
+# place, and 80-encap.sh's SoftGRE tunnels with their cached route and
 # neighbour: every link of its topology deletes at once, so the module left no
 # reference on the uplink, the hooked interfaces or the learned clients'
 # devices. (Sourced by /init.)

@@ -1,7 +1,8 @@
 # Client traffic through the module's SoftGRE, VXLAN and GENEVE tunnels,
 # against a gateway that is Linux's own vxlan, geneve and gretap drivers.
 # (Sourced by /init after 50-traffic.sh, whose topology, clients and helpers
-# it uses.)
+# it uses, and after the checks that need VLAN 10 on the gateway's 802.1Q
+# device: this one leaves the gateway's addresses on its tunnel links.)
 #
 # The uplink gets an underlay: eth0 172.16.0.2/24 here, gw0 172.16.0.1/24 in
 # the gateway, both neighbour entries pinned. The gateway's addresses of
