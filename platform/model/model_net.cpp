@@ -4,10 +4,12 @@
 // netlink: model_genl.cpp).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "model.h"
@@ -501,9 +503,12 @@ int usage_count(const net_device *d) { return d->refcnt.load() + route_refs_on(d
 
 // The kernel rebroadcasts UNREGISTER every second while a device is still
 // referenced and warns after netdev_unregister_timeout_secs (10); the model
-// runs that many rounds without the waits, and a device still held after
-// the last never becomes free: the unregistering task would hang.
+// runs that many rounds without the waits. A holder on another thread (a
+// request between its dev_hold and dev_put) may still be at work then, so
+// the last round waits for it in real time; a device still held after that
+// never becomes free: the unregistering task would hang.
 constexpr int unregister_rounds = 10;
+constexpr auto unregister_grace = std::chrono::seconds(2);
 
 // netdev_wait_allrefs_any: a device of `list` whose last reference is the
 // creator's.
@@ -527,9 +532,17 @@ net_device *wait_allrefs_any(const std::vector<net_device *> &list)
 		rcu_drain();
 		if (net_device *d = free_one())
 			return d;
-		if (round == unregister_rounds)
-			die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
-			    list.front()->name, usage_count(list.front()));
+		if (round < unregister_rounds)
+			continue;
+		const auto until = std::chrono::steady_clock::now() + unregister_grace;
+		while (std::chrono::steady_clock::now() < until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			rcu_drain();
+			if (net_device *d = free_one())
+				return d;
+		}
+		die("unregister_netdevice: waiting for %s to become free. Usage count = %d",
+		    list.front()->name, usage_count(list.front()));
 	}
 }
 

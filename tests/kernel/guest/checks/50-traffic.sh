@@ -1,7 +1,7 @@
 # Client traffic through the loaded module, configured with kelctl as the
 # management agent configures it, against a gateway that is Linux's own
 # 802.1Q driver, over the topology of lib/traffic.sh. (Sourced by /init
-# after 40-kelctl.sh, whose helpers it uses; 60-encap.sh then carries the
+# after 40-kelctl.sh, whose helpers it uses; 80-encap.sh then carries the
 # clients' traffic through tunnels on the same topology, 90-unload.sh unloads
 # the module with the configuration still in place, and 91-traffic-gone.sh
 # removes the topology.)

@@ -6,7 +6,9 @@
 # helpers it uses; the later checks find the timeout and acl_aging restored.)
 
 # c10a pings its gateway twice a second from here on; c10b stays quiet.
-in_ns c10a /bin/ping -q -i 0.5 10.10.0.1 >/dev/null 2>&1 &
+# nsenter itself, not in_ns: $! must be the ping (nsenter execs it), or the
+# kill below leaves it sending into the later checks.
+nsenter --net=/run/netns/c10a /bin/ping -q -i 0.5 10.10.0.1 >/dev/null 2>&1 &
 AGING_PINGER=$!
 AGING_QUIET=$(mac_of eth0 c10b)
 AGING_BUSY=$(mac_of eth0 c10a)

@@ -1,7 +1,8 @@
 # Client traffic through the module's SoftGRE, VXLAN and GENEVE tunnels,
 # against a gateway that is Linux's own vxlan, geneve and gretap drivers.
 # (Sourced by /init after 50-traffic.sh, whose topology, clients and helpers
-# it uses.)
+# it uses, and after the checks that need VLAN 10 on the gateway's 802.1Q
+# device: this one leaves the gateway's addresses on its tunnel links.)
 #
 # The uplink gets an underlay: eth0 172.16.0.2/24 here, gw0 172.16.0.1/24 in
 # the gateway, both neighbour entries pinned. The gateway's addresses of
@@ -24,8 +25,10 @@
 # neighbour entry is pinned before counters are compared, so the module's
 # transmit counters move by exactly the frames of each check.
 #
-# At the end every client has its VLAN path again, as the later files expect
-# (88-unload-traffic.sh unloads with tunnels' routes and neighbours cached).
+# The last cases' SoftGRE tunnels stay configured, with their route and
+# neighbour cached; 88-unload-traffic.sh unloads under traffic with tunnels
+# of its own and configures them again for 90-unload.sh's rmmod, and
+# 91-traffic-gone.sh then checks that the uplink deletes at once.
 
 # The cases: name, VLAN, kelctl add-tunnel type and options, the gateway's
 # Linux link, whether the inner frames carry the 802.1Q tag, the MTU the
@@ -310,4 +313,3 @@ $ENCAP_CASES
 EOF
 
 check "/proc/net/kel_vamo agrees with GET_STATUS after tunnel traffic" text_agrees_with_get_status
-check "the VLAN path of every client again" vlan_path_again
