@@ -2,8 +2,8 @@
 # point's data plane between clients and a gateway that is Linux's own
 # 802.1Q, vxlan, geneve and gretap drivers. Configured with kelctl as the
 # management agent configures it; a ping per path; local switching; then what
-# kelctl and /proc/net/kel_vamo show. (Sourced by /init instead of the checks;
-# the helpers are those of /kel/lib.)
+# kelctl and /proc/net/kel_vamo show. (tests/kernel/run --guest demo makes
+# it the guest's only check file; the helpers are those of /kel/lib.)
 
 say() {
 	echo
