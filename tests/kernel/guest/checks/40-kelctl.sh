@@ -3,8 +3,6 @@
 # settings, refusals by name, and an unprivileged user allowed to read but
 # not to configure. (Sourced by /init.)
 
-KELCTL=/usr/sbin/kelctl
-
 # kelctl_has TEXT ARGS...: kelctl ARGS succeeds and prints a line matching
 # the extended regular expression TEXT
 kelctl_has() {

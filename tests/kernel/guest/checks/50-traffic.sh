@@ -1,172 +1,12 @@
 # Client traffic through the loaded module, configured with kelctl as the
 # management agent configures it, against a gateway that is Linux's own
-# 802.1Q driver. (Sourced by /init after 40-kelctl.sh, whose helpers it
-# uses; 80-encap.sh then carries the clients' traffic through tunnels on the
-# same topology, 90-unload.sh unloads the module with the configuration still
-# in place, and 91-traffic-gone.sh removes the topology.)
-#
-# Every client is a network namespace behind a veth pair; the pair's end here
-# has the name of a wireless interface of the client's VLAN, or is a wired
-# port hooked with add-port. The uplink eth0 is a veth pair to the gateway's
-# namespace, whose gw0 holds VLAN 0's address (untagged) and whose 802.1Q
-# devices gw0.10 and gw0.20 hold VLAN 10's and VLAN 20's:
-#
-#   c10a eth0 10.10.0.11 -- wlan0-v10 --+
-#   c10b eth0 10.10.0.12 -- wlan1-v10 --|
-#   cp   eth0 10.10.0.13 -- lan0      --+-- kel_vamo -- eth0 -- gw0       10.0.0.1   gw
-#        (port of VLAN 10)              |                       gw0.10    10.10.0.1
-#   c20  eth0 10.20.0.21 -- wlan0-v20 --|                       gw0.20    10.20.0.1
-#   c0   eth0 10.0.0.10  -- wlan2     --+   (VLAN 0: no "-v" in the name)
-#
-# IPv6 is off on every one of these links, so that nothing but the checks'
-# own frames crosses the access point and counters move by exact amounts.
-
-# The clients: namespace, interface here, its kind, VLAN, address, the
-# gateway's device and address on that VLAN, and how many local copies a
-# broadcast of the client gets (the VLAN's other interfaces; none go from
-# one port to another).
-TRAFFIC_CLIENTS="c10a wlan0-v10 wlan 10 10.10.0.11 gw0.10 10.10.0.1 2
-c10b wlan1-v10 wlan 10 10.10.0.12 gw0.10 10.10.0.1 2
-cp lan0 port 10 10.10.0.13 gw0.10 10.10.0.1 2
-c20 wlan0-v20 wlan 20 10.20.0.21 gw0.20 10.20.0.1 0
-c0 wlan2 wlan 0 10.0.0.10 gw0 10.0.0.1 0"
-
-# ---- Helpers ---------------------------------------------------------------------
-
-# no_ipv6 DEV: DEV (here, still down) never sends an IPv6 frame
-no_ipv6() {
-	[ ! -d /proc/sys/net/ipv6 ] || echo 1 >"/proc/sys/net/ipv6/conf/$1/disable_ipv6"
-}
-
-# in_ns NS CMD...: CMD in network namespace NS only (lighter than ip netns
-# exec, which also gives it a mount namespace with its own /sys)
-in_ns() {
-	_inns=$1
-	shift
-	nsenter --net="/run/netns/$_inns" "$@"
-}
-
-# ns_add NS: a namespace whose links come without IPv6
-ns_add() {
-	ip netns add "$1" || return 1
-	[ -d /proc/sys/net/ipv6 ] || return 0
-	in_ns "$1" sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6 &&
-		echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
-}
-
-# mac_of DEV [NS]
-mac_of() {
-	ip ${2:+-n "$2"} -o link show dev "$1" | sed -n 's/.*link\/ether \([0-9a-f:]*\) .*/\1/p'
-}
-
-# mac_norm MAC: six two-digit lower-case pairs (busybox's arping prints
-# "2:a:..." as the C library's ether_ntoa does)
-mac_norm() {
-	_m=
-	for _b in $(echo "$1" | tr ':' ' '); do
-		_m="$_m${_m:+:}$(printf %02x "0x$_b")"
-	done
-	echo "$_m"
-}
-
-# json_field KEY: the value of KEY in the JSON object on stdin (kelctl -j
-# status: every key there is unique), without quotes
-json_field() {
-	sed -nE "s/.*\"$1\":(\"[^\"]*\"|[^,}]*).*/\1/p" | tr -d '"'
-}
-
-# counters KEY...: the GET_STATUS values of the KEYs, from one request (one
-# awk for them all: the checks read counters often)
-counters() {
-	_json=$("$KELCTL" -j status) || return 1
-	echo "$_json" | awk -v keys="$*" '{
-		n = split(keys, k, " ")
-		for (i = 1; i <= n; i++) {
-			v = ""
-			if (match($0, "\"" k[i] "\":(\"[^\"]*\"|[^,}]*)")) {
-				v = substr($0, RSTART + length(k[i]) + 3, RLENGTH - length(k[i]) - 3)
-				gsub(/"/, "", v)
-			}
-			printf "%s ", v
-		}
-	}'
-}
-
-# deltas "BEFORE..." "AFTER...": by how much each number moved
-deltas() {
-	# shellcheck disable=SC2086 # one word per number
-	echo $1 $2 | awk '{ for (i = 1; i <= NF / 2; i++) printf "%s%d", (i > 1 ? " " : ""), $(i + NF / 2) - $i }'
-}
-
-# tunnel_ls VLAN: "PKTS BYTES FLOOD" locally switched on VLAN's tunnel (kelctl
-# tunnels; the last columns are PKTS BYTES FLOOD OFFLOAD REASON VP)
-tunnel_ls() {
-	"$KELCTL" tunnels | awk -v v="$1" '$1 == v { print $(NF - 5), $(NF - 4), $(NF - 3) }'
-}
-
-# pings NS ADDR: two echo requests from NS to ADDR, two replies
-pings() {
-	_out=$(in_ns "$1" /bin/ping -c 2 -i 0.2 -W $((2 * KEL_SLOW)) "$2" 2>&1)
-	echo "$_out" | grep -q ', 2 received' || { echo "$1 -> $2: $_out"; return 1; }
-}
-
-# proc_lacks PATH TEXT: no line of PATH starts with TEXT
-proc_lacks() {
-	! grep -q -- "^$2" "$1" || { echo "in $1: $(grep -- "^$2" "$1")"; return 1; }
-}
-
-# ip_forwarded NS: datagrams NS has forwarded (/proc/net/snmp, Ip:
-# ForwDatagrams)
-ip_forwarded() {
-	in_ns "$1" cat /proc/net/snmp |
-		awk '/^Ip: / { if (!n++) { for (i = 2; i <= NF; i++) if ($i == "ForwDatagrams") f = i } else print $f }'
-}
+# 802.1Q driver, over the topology of lib/traffic.sh. (Sourced by /init
+# after 40-kelctl.sh, whose helpers it uses; 80-encap.sh then carries the
+# clients' traffic through tunnels on the same topology, 90-unload.sh unloads
+# the module with the configuration still in place, and 91-traffic-gone.sh
+# removes the topology.)
 
 # ---- Building the topology and configuring the module ---------------------------
-
-topology_up() {
-	ns_add gw || return 1
-	ip link add eth0 type veth peer name gw0 netns gw && no_ipv6 eth0 || return 1
-	ip -n gw link add link gw0 name gw0.10 type vlan id 10 &&
-		ip -n gw link add link gw0 name gw0.20 type vlan id 20 || return 1
-	ip -n gw addr add 10.0.0.1/24 dev gw0 && ip -n gw addr add 10.10.0.1/24 dev gw0.10 &&
-		ip -n gw addr add 10.20.0.1/24 dev gw0.20 || return 1
-	# The gateway takes a VLAN's frames only on that VLAN's device (ARP
-	# answers for the device's own addresses, strict reverse-path filter),
-	# so a frame that arrives with the wrong tag or none gets no answer.
-	# With local switching off, only the gateway connects two clients of
-	# VLAN 10: like a gateway that keeps clients apart, it answers their
-	# ARP requests for each other with its own MAC (proxy ARP on the
-	# interface the request came in on, at once) and routes between them
-	# (forwarding, without redirects that would point them at each other).
-	in_ns gw sh -c 'echo 1 >/proc/sys/net/ipv4/conf/all/arp_ignore &&
-		echo 1 >/proc/sys/net/ipv4/conf/all/rp_filter &&
-		echo 1 >/proc/sys/net/ipv4/ip_forward &&
-		echo 0 >/proc/sys/net/ipv4/conf/all/send_redirects &&
-		echo 0 >/proc/sys/net/ipv4/conf/gw0.10/send_redirects &&
-		echo 1 >/proc/sys/net/ipv4/conf/gw0.10/proxy_arp_pvlan &&
-		echo 0 >/proc/sys/net/ipv4/neigh/gw0.10/proxy_delay' || return 1
-	for _d in gw0 gw0.10 gw0.20; do
-		ip -n gw link set "$_d" up || return 1
-	done
-	ip link set eth0 up || return 1
-	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
-		ns_add "$_ns" && ip link add "$_ap" type veth peer name eth0 netns "$_ns" && no_ipv6 "$_ap" &&
-			ip -n "$_ns" addr add "$_addr/24" dev eth0 && ip -n "$_ns" link set eth0 up &&
-			ip link set "$_ap" up || return 1
-	done <<EOF
-$TRAFFIC_CLIENTS
-EOF
-	for _d in gw0 gw0.10 gw0.20; do
-		operstate_up "$_d" gw || return 1
-	done
-	operstate_up eth0 || return 1
-	while read -r _ns _ap _rest; do
-		operstate_up "$_ap" && operstate_up eth0 "$_ns" || return 1
-	done <<EOF
-$TRAFFIC_CLIENTS
-EOF
-}
 
 check "topology: clients, uplink and gateway with 802.1Q devices, links up" topology_up
 # The gateway's MAC, on gw0 and its 802.1Q devices alike.
@@ -174,13 +14,9 @@ GW_MAC=$(mac_of gw0 gw)
 while read -r args; do
 	# shellcheck disable=SC2086 # one word per argument
 	check "kelctl $args" "$KELCTL" $args
-done <<'CASES'
-set-eth eth0
-add-tunnel vlan 10 type vlan
-add-tunnel vlan 20 type vlan
-add-tunnel vlan 0 type vlan
-add-port lan0 vlan 10
-CASES
+done <<EOF
+$TRAFFIC_CONFIG
+EOF
 check "the uplink's hook is registered" dmesg_has "kel_vamo: eth ingress hook registered on eth0 (mtu 1500)"
 check "kelctl status: uplink eth0" kelctl_has '^uplink: +eth0$' status
 check "kelctl status: link MTU 1500" kelctl_has '^MTU: +link 1500, tunnel cap 1500, effective 1500$' status

@@ -26,8 +26,9 @@
 # transmit counters move by exactly the frames of each check.
 #
 # The last cases' SoftGRE tunnels stay configured, with their route and
-# neighbour cached, for 90-unload.sh's rmmod; 91-traffic-gone.sh then checks
-# that the uplink deletes at once.
+# neighbour cached; 88-unload-traffic.sh unloads under traffic with tunnels
+# of its own and configures them again for 90-unload.sh's rmmod, and
+# 91-traffic-gone.sh then checks that the uplink deletes at once.
 
 # The cases: name, VLAN, kelctl add-tunnel type and options, the gateway's
 # Linux link, whether the inner frames carry the 802.1Q tag, the MTU the
