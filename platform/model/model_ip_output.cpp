@@ -15,6 +15,7 @@
 // to this path).
 #include <cstring>
 
+#include "lib/byteorder.h"
 #include "model.h"
 #include "model_internal.h"
 #include "model_types.h"
@@ -29,14 +30,6 @@ constexpr std::uint16_t IP_MF = 0x2000;
 constexpr std::uint16_t IP_OFFSET = 0x1fff;
 constexpr unsigned int IP_MAX_MTU = 0xffff;
 constexpr unsigned int SMP_CACHE_BYTES = 64;
-
-std::uint16_t rd16(const unsigned char *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-void put16(unsigned char *p, unsigned int v)
-{
-	p[0] = static_cast<unsigned char>(v >> 8);
-	p[1] = static_cast<unsigned char>(v);
-}
 
 unsigned char *ip_hdr(const sk_buff *skb) { return skb->head + skb->network_header; }
 
@@ -133,8 +126,8 @@ int do_fragment(sk_buff *skb)
 
 	// ip_frag_init; IPSKB_FRAG_PMTU is clear in a cleared control block.
 	unsigned int left = skb->len - hlen, ptr = hlen;
-	unsigned int offset = (rd16(iph + 6) & IP_OFFSET) << 3;
-	const bool not_last_frag = rd16(iph + 6) & IP_MF;
+	unsigned int offset = (kel::get_be16(iph + 6) & IP_OFFSET) << 3;
+	const bool not_last_frag = kel::get_be16(iph + 6) & IP_MF;
 	while (left > 0) {
 		// ip_frag_next
 		unsigned int len = left > mtu ? mtu : left;
@@ -155,10 +148,10 @@ int do_fragment(sk_buff *skb)
 		if (plat_skb_copy_bits(skb, static_cast<int>(ptr), h + hlen, static_cast<int>(len)))
 			die("ip_frag_next: the packet is shorter than its length (BUG)");
 		left -= len;
-		put16(h + 6, (offset >> 3) | (left > 0 || not_last_frag ? IP_MF : 0));
+		kel::put_be16(h + 6, static_cast<std::uint16_t>((offset >> 3) | (left > 0 || not_last_frag ? IP_MF : 0)));
 		ptr += len;
 		offset += len;
-		put16(h + 2, len + hlen);
+		kel::put_be16(h + 2, static_cast<std::uint16_t>(len + hlen));
 		plat_ip_send_check(h);
 		trace("ip_fragment");
 		if (int err = finish_output2(skb2)) {
@@ -173,7 +166,7 @@ int do_fragment(sk_buff *skb)
 // ip_fragment: DF forbids it unless the packet may ignore DF.
 int fragment(sk_buff *skb)
 {
-	if (!(rd16(ip_hdr(skb) + 6) & IP_DF) || skb->ignore_df)
+	if (!(kel::get_be16(ip_hdr(skb) + 6) & IP_DF) || skb->ignore_df)
 		return do_fragment(skb);
 	trace("ip_fragment: DF set, dropped");
 	plat_kfree_skb(skb);
@@ -200,9 +193,9 @@ int plat_ip_local_out(struct sk_buff *skb)
 	unsigned char *iph = ip_hdr(skb);
 	if (skb->len < 20 || (iph[0] >> 4) != 4 || (iph[0] & 0xf) < 5)
 		die("ip_local_out of something that is not an IPv4 packet");
-	put16(iph + 2, skb->len);
+	kel::put_be16(iph + 2, static_cast<std::uint16_t>(skb->len));
 	plat_ip_send_check(iph);
-	put16(reinterpret_cast<unsigned char *>(&skb->protocol), ETH_P_IP);
+	kel::put_be16(reinterpret_cast<unsigned char *>(&skb->protocol), static_cast<std::uint16_t>(ETH_P_IP));
 	trace("ip_local_out"); // NF_INET_LOCAL_OUT: no hooks, accepted
 
 	// dst_output: ip_output
