@@ -130,11 +130,16 @@ frag_onto_radio() {
 	[ "$_r" = 2 ] || { echo "sta1 reassembled $_r datagrams, want 2"; return 1; }
 }
 
-# sta_left NS: NS's client has disassociated: hostapd no longer lists it
+# sta_left NS BSS: NS's client has disassociated: hostapd's BSS no longer
+# lists it
 sta_left() {
-	wpa "$1" disconnect >/dev/null || return 1
-	wait_for 10 hostapd_lacks wlan0-v20 "$STA3_MAC" || { hostapd_lists wlan0-v20 "$STA3_MAC"; return 1; }
+	_mac=$(mac_of "$(sta_of "$1")" "$1")
+	[ "$(wpa "$1" disconnect)" = OK ] || return 1
+	wait_for 10 hostapd_lacks "$2" "$_mac" || { hostapd_lists "$2" "$_mac"; return 1; }
 }
+
+# sta_reconnect NS: NS's client associates again
+sta_reconnect() { [ "$(wpa "$1" reconnect)" = OK ]; }
 
 # hostapd_eapol_on_netdev: hostapd received 802.1X frames, and not from
 # nl80211's control port (its debug log, which says so when it uses it)
@@ -143,9 +148,8 @@ hostapd_eapol_on_netdev() {
 	! grep 'using control port for RX' "$HAPD_LOG"
 }
 
-# rmmod_associated: with sta1 pinging its gateway, the module unloads; the
-# clients stay associated, and the BSS interfaces delete at once when
-# hostapd stops
+# rmmod_associated: the module unloads while sta1 pings its gateway, every
+# client associated
 rmmod_associated() {
 	nsenter --net=/run/netns/r1 /bin/ping -q -i 0.05 10.10.0.1 >/dev/null 2>&1 &
 	_pinger=$!
@@ -254,13 +258,13 @@ check "VLAN 10 on the VLAN path again" radio_vlan_path
 # it has been quiet for the timeout.
 
 check "kelctl set-timeout 3" "$KELCTL" set-timeout 3
-check "sta3 disassociates" sta_left r3
+check "sta3 disassociates" sta_left r3 wlan0-v20
 sleep 4
 check "an aging pass" sh -c "echo N >/sys/module/kel_vamo/parameters/acl_aging"
 check "sta3 aged out" wait_for 2 radio_macs_lack "$STA3_MAC"
 check "acl_aging back to Y" sh -c "echo Y >/sys/module/kel_vamo/parameters/acl_aging"
 check "kelctl set-timeout 300" "$KELCTL" set-timeout 300
-check "sta3 associates again" sh -c "wpa_cli -p /run/wpa-r3 -i sta3 reconnect >/dev/null"
+check "sta3 associates again" sta_reconnect r3
 check "... and completes its handshake" sta_wait r3 wlan0-v20
 check "sta3 -> gateway again" radio_counted 2 vlan_pkts radio_ping r3 10.20.0.1
 check "sta3 listed again" radio_macs_has "$STA3_MAC" wlan0-v20 20
