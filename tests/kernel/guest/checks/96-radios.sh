@@ -80,6 +80,20 @@ peers_direct() {
 	[ "$_f" = 0 ] || { echo "the gateway forwarded $_f datagrams"; return 1; }
 }
 
+# broadcast_to_other_bss: sta1's ARP request for sta2 (a broadcast) is
+# copied once, to wlan0b-v10, where sta2 hears it, and goes on to the gateway
+broadcast_to_other_bss() {
+	_rx=$(rx_packets sta2 r2)
+	_before=$(counters local_sw_flood vlan_pkts)
+	_out=$(in_ns r1 arping -c 1 -w $((2 * KEL_SLOW)) -I sta1 10.10.0.12 2>&1) || { echo "arping: $_out"; return 1; }
+	_d=$(deltas "$_before" "$(counters local_sw_flood vlan_pkts)")
+	_rx=$(($(rx_packets sta2 r2) - _rx))
+	if [ "${_d% *}" != 1 ] || [ "${_d#* }" -lt 1 ] || [ "$_rx" -lt 1 ]; then
+		echo "flood copies, frames to the gateway: $_d; sta2 received $_rx"
+		return 1
+	fi
+}
+
 # peers_through_gateway: sta1 pings sta2, resolving it by ARP: nothing is
 # switched locally, the frames go up to the gateway (at least the ping's
 # four), which answers the ARP request for sta2 with its own MAC and
@@ -218,6 +232,7 @@ EOF
 
 check "sta1 and sta2 pinned to each other" pin_peers
 check "two BSSs of VLAN 10: sta1 -> sta2 switched locally, four frames" peers_direct 4
+check "two BSSs of VLAN 10: sta1's broadcast copied to the other BSS and sent on" broadcast_to_other_bss
 check "sta2 roams to wlan0-v10, sta1's BSS" sta_roam r2 wlan0-v10
 check "hostapd: sta2 is on wlan0-v10" hostapd_lists wlan0-v10 "$STA2_MAC"
 check "the roam moves sta2's entry to wlan0-v10 at once" radio_macs_has "$STA2_MAC" wlan0-v10 10
