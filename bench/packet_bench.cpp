@@ -41,6 +41,9 @@ struct module {
 		for (int i = 0; i < n; i++) {
 			wlans.push_back(model::netdev_create("wlan" + std::to_string(i) + "-v10", mtu));
 			model::set_capture(wlans.back(), false);
+			// Apart from the clients' addresses: a frame to the
+			// interface's own is the host's.
+			model::netdev_set_addr(wlans.back(), {0x02, 0xa0, 0, 0, 0, static_cast<unsigned char>(i + 1)});
 		}
 		kel_tunnel_add(10, encap, G, 0, 0, 0, KEL_LS_ON);
 		kel_hook_apply_tunnel(10, encap);

@@ -344,9 +344,24 @@ static unsigned int kel_ingress_tunnel(kel_iface_hook *h, sk_buff *skb, kel_tunn
 	return PLAT_NF_STOLEN;
 }
 
-// Every client frame: learn its sender; then, if the VLAN has a tunnel,
-// switch it locally or send it to the gateway. Frames of VLANs without one
-// go on into the stack.
+// A destination that is this host's, not the VLAN's, as Linux's bridge
+// sees it (br_handle_frame, is_link_local_ether_addr): the link-local group
+// addresses 01:80:c2:00:00:00-0f, which no bridge forwards (802.1X's PAE
+// address among them), and the receiving interface's own address. The
+// access point's 802.1X and pre-authentication frames come this way when
+// hostapd takes them from the interface rather than from the driver.
+static bool kel_for_this_host(const u8 *dst, const net_device *in)
+{
+	if (dst[0] & 1) {
+		static constexpr u8 link_local[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
+		return __builtin_memcmp(dst, link_local, sizeof(link_local)) == 0 && !(dst[5] & 0xf0);
+	}
+	return kel::ether_addr_equal(dst, plat_netdev_addr(in));
+}
+
+// Every client frame: learn its sender; then, if the VLAN has a tunnel and
+// the frame is not for this host, switch it locally or send it to the
+// gateway. Frames of VLANs without one go on into the stack.
 unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 {
 	if (unlikely(!in))
@@ -357,7 +372,7 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 
 	kel::rcu_read_guard rcu; // the tunnel is used only inside it
 	kel_tunnel *t = kel_hook_tunnel(h);
-	if (!t || t->encap == KEL_ENCAP_NONE)
+	if (!t || t->encap == KEL_ENCAP_NONE || kel_for_this_host(eth, in))
 		return PLAT_NF_ACCEPT;
 	if (kel_local_switch_on(t) && kel_ingress_local(h, skb, t, eth))
 		return PLAT_NF_STOLEN;

@@ -135,6 +135,11 @@ protected:
 		port1 = dev("eth1");
 		port2 = dev("eth2");
 		wlan2 = dev("wlan2-v20");
+		// The devices' own addresses apart from the clients' (host_mac),
+		// as on an access point: a frame to one of them is the host's.
+		unsigned char own = 1;
+		for (net_device *d : {up, wlan0, wlan1, port1, port2, wlan2})
+			model::netdev_set_addr(d, {0x02, 0xa0, 0, 0, 0, own++});
 	}
 	void set_uplink()
 	{
@@ -245,6 +250,74 @@ TEST_F(ingress, a_frame_without_an_ingress_device_is_left_alone)
 	}
 	EXPECT_EQ(lookup(host_mac(1)), nullptr) << "not learned";
 	plat_kfree_skb(skb);
+}
+
+// A frame for the access point itself (the link-local group addresses no
+// bridge forwards, 802.1X's among them, or the receiving interface's own
+// address) goes into its stack on every tunnel type: not flooded, switched,
+// tagged or encapsulated; its sender is still learned. The addresses just
+// outside, and another interface's address, take the VLAN's way.
+TEST_F(ingress, frames_for_the_access_point_itself_go_into_its_stack)
+{
+	set_uplink();
+	ports(10);
+	constexpr std::uint16_t ETH_PAE = 0x888e;
+	const auto group = [](std::uint8_t last) { return pkt::mac{0x01, 0x80, 0xc2, 0x00, 0x00, last}; };
+	const auto own = [](const net_device *d) {
+		pkt::mac m;
+		std::copy_n(plat_netdev_addr(d), 6, m.begin());
+		return m;
+	};
+	struct row {
+		const char *what;
+		pkt::mac dst;
+		std::uint16_t type;
+		bool host;
+	};
+	const row rows[] = {
+		{"EAPOL to the PAE group address", group(0x03), ETH_PAE, true},
+		{"EAPOL to the receiving interface (the BSSID)", own(wlan0), ETH_PAE, true},
+		{"IPv4 to the receiving interface", own(wlan0), pkt::ETH_IPV4, true},
+		{"the bridge group address", group(0x00), pkt::ETH_IPV4, true},
+		{"the last link-local group address", group(0x0f), pkt::ETH_IPV4, true},
+		{"the first group address past them", group(0x10), pkt::ETH_IPV4, false},
+		{"the same with another prefix", {0x01, 0x80, 0xc2, 0x00, 0x01, 0x03}, pkt::ETH_IPV4, false},
+		{"another interface's own address", own(wlan1), pkt::ETH_IPV4, false},
+	};
+	std::uint8_t src = 1;
+	for (const u8 encap : {KEL_ENCAP_VLAN, KEL_ENCAP_VXLAN}) {
+		tunnel(10, encap, KEL_LS_ON);
+		for (const row &r : rows) {
+			SCOPED_TRACE(std::string(r.what) + (encap == KEL_ENCAP_VLAN ? " (VLAN path)" : " (VXLAN)"));
+			clear_all();
+			encapsulated_by.clear();
+			const counters before = sum();
+			const std::uint8_t me = src++;
+			const bytes frame = pkt::eth({.dst = r.dst, .src = host_mac(me), .type = r.type}, bytes(60, 0x5a));
+			const model::rx_result result = rx(wlan0, frame);
+			EXPECT_EQ(lookup(host_mac(me)), wlan0) << "learned whatever follows";
+			if (r.host) {
+				EXPECT_EQ(result, model::rx_result::accepted);
+				const std::vector<model::frame> up_stack = model::stack(wlan0);
+				ASSERT_EQ(up_stack.size(), 1u);
+				EXPECT_EQ(up_stack[0].bytes, bytes(frame.begin() + 14, frame.end())) << "unchanged";
+				for (net_device *d : {up, wlan1, port1, port2})
+					EXPECT_TRUE(model::tx(d).empty()) << plat_netdev_name(d);
+				EXPECT_TRUE(encapsulated_by.empty());
+				EXPECT_EQ(sum(), before);
+				continue;
+			}
+			EXPECT_EQ(result, model::rx_result::stolen);
+			EXPECT_TRUE(model::stack(wlan0).empty());
+			if (encap == KEL_ENCAP_VLAN)
+				EXPECT_EQ(model::tx(up).size(), 1u);
+			else
+				EXPECT_EQ(encapsulated_by.size(), 1u);
+			const bool flooded = r.dst[0] & 1;
+			EXPECT_EQ(model::tx(wlan1).size(), flooded ? 1u : 0u);
+		}
+	}
+	EXPECT_EQ(model::live_skbs(), 0);
 }
 
 // ---- Local switching ------------------------------------------------------------
