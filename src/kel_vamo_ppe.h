@@ -265,3 +265,24 @@ void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id);
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();
 u64 kel_ppe_hw_tx_count();
+
+// ---- Shared by the offload's files --------------------------------------------------
+// Offload possible: set at start once the engine is bound, read locklessly.
+extern bool ppe_stack;
+// GENEVE tunnels may be offloaded; decided at start.
+extern bool kel_ppe_geneve_ok;
+// Offload wanted.
+extern bool ppe_offload;
+
+constexpr u32 KEL_FAL_DEV = 0;
+constexpr u32 KEL_FAL_VP = 0x2000000; // port identifier of virtual port n: KEL_FAL_VP | n
+constexpr u32 KEL_SC_DS_UPLINK = 12;  // service code of the uplink
+constexpr u32 KEL_FAL_NO_VSI = 0xffff;
+constexpr u16 KEL_ACL_NO_INDEX = 0xffff;
+
+// The worker's item and its kick lock, made ready at start; stopped (no
+// further kick queues it, a running pass is waited for) at exit.
+void kel_ppe_worker_init();
+void kel_ppe_worker_stop();
+// Forgets the instances' claims and generations of an earlier load.
+void kel_ppe_instances_reset();
