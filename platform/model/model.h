@@ -160,6 +160,24 @@ void export_symbol(std::string_view name, void *addr);
 // References plat_symbol_get holds on `name` right now.
 int symbol_refs(std::string_view name);
 
+// ---- Test doubles of other kernel modules --------------------------------------
+// A stand-in for another module (a simulated vendor engine) that the model
+// consults: `device_gone` hears each device as it is finally freed (after
+// its last reference, as free_netdev), `leaks` adds what the double still
+// holds to leaks(), and `reset` runs at reset() after the checks. Any may be
+// null. Registered once per program; stays registered.
+struct test_double {
+	void (*device_gone)(net_device *dev);
+	void (*leaks)(std::string &out);
+	void (*reset)();
+};
+void add_test_double(const test_double &d);
+// Why the calling thread may not sleep (softirq, BH or interrupts off, a
+// spin lock held, an RCU read section), or nullptr when it may.
+const char *atomic_context();
+// The calling thread holds RTNL.
+bool holds_rtnl();
+
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
 // register_netdevice_notifier with the block's priority: listeners of a

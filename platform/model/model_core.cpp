@@ -181,6 +181,23 @@ void plat_get_random_bytes(void *buf, int len)
 
 namespace model {
 
+namespace {
+std::vector<test_double> test_doubles;
+} // namespace
+
+void add_test_double(const test_double &d) { test_doubles.push_back(d); }
+
+void detail::test_doubles_device_gone(net_device *dev)
+{
+	for (const test_double &d : test_doubles)
+		if (d.device_gone)
+			d.device_gone(dev);
+}
+
+const char *atomic_context() { return detail::atomic_reason(); }
+
+bool holds_rtnl() { return detail::rtnl_held(); }
+
 std::string leaks()
 {
 	std::string out;
@@ -196,6 +213,9 @@ std::string leaks()
 	nf_leaks(out);
 	skb_leaks(out);
 	module_leaks(out);
+	for (const test_double &d : test_doubles)
+		if (d.leaks)
+			d.leaks(out);
 	return out;
 }
 
@@ -219,6 +239,9 @@ void reset()
 	skb_reset();
 	module_reset();
 	umh_reset();
+	for (const test_double &d : test_doubles)
+		if (d.reset)
+			d.reset();
 	clear_log();
 	clear_trace();
 	set_trace(true);

@@ -620,6 +620,7 @@ void rtnl_unlock_run_todo()
 		// unregister it (a request that hooked the device as it began
 		// to go and then saw it going).
 		nf_device_gone(dev);
+		test_doubles_device_gone(dev);
 		dev->refcnt.store(0);
 		dev->reg_state.store(static_cast<int>(netreg::unregistered));
 		dev->dead = true;
