@@ -85,7 +85,7 @@ u32 kel_ppe_activity_epoch(u16 vlan_id);
 // every begin, failed or not.
 struct kel_ppe_activity {
 	net_device *cpu_dev;         // the CPU sees this direction instead of a rule; no reference
-	int id;                      // the counting rule, -1 when none
+	int id;                      // the counting rule (0..0xfffe), -1 when none
 	u16 vlan;                    // whose tunnel the measurement belongs to
 	u16 hw;                      // the rule's counter index
 	u32 generation;              // the tunnel's ppe_gen at begin

@@ -98,7 +98,9 @@ int kel_ppe_activity_begin(kel_ppe_activity *a, net_device *dev, const u8 *mac, 
 		__builtin_memcpy(rule->smac, mac, sizeof(rule->smac));
 	}
 	const ppe_acl_ret_t rc = sdk.ppe_acl_rule_create_checked_v1(rule);
-	a->id = static_cast<s16>(rule->rule_id); // 0xffff: none, whatever rc says
+	// The id as the unsigned number it is: only 0xffff means none (read
+	// whatever rc says). Ids from 0x8000 up are rules like any other.
+	a->id = rule->rule_id == KEL_ACL_NO_RULE ? -1 : int(rule->rule_id);
 	plat_kfree(rule);
 	if (rc != 0)
 		return -EIO;

@@ -137,6 +137,26 @@ TEST_F(activity, a_new_instance_makes_the_measurement_stale)
 	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 }
 
+// Every id the engine hands out but 0xffff names a rule, the upper half of
+// the range included: its end destroys it.
+TEST_F(activity, every_rule_id_is_destroyed_at_the_end)
+{
+	for (u32 first : { 0x0u, 0x7fffu, 0x8000u, 0xabcdu, 0xfffeu }) {
+		SCOPED_TRACE(first);
+		hw().next_rule_id = first;
+		kel_ppe_activity a{};
+		a.id = -1;
+		ASSERT_EQ(begin(&a, false), 0);
+		EXPECT_EQ(a.id, int(first));
+		fake_ppe::count(CLIENT, false, 1, 100);
+		EXPECT_EQ(read(&a), 1);
+		fake_ppe::clear_calls();
+		EXPECT_TRUE(end(&a));
+		EXPECT_EQ(fake_ppe::removals(), std::vector<int>{ int(first) });
+		EXPECT_EQ(fake_ppe::rule_count(), 0u);
+	}
+}
+
 TEST_F(activity, a_port_still_bypassing_source_checks_measures_nothing)
 {
 	kel_ppe_activity a{};

@@ -444,6 +444,23 @@ TEST_F(aging, probes_end_with_their_clients)
 	}
 }
 
+// A probe whose rules have ids in the upper half of the engine's range
+// still removes them at its end, and only then lets the module go.
+TEST_F(aging, a_probe_with_high_rule_ids_removes_them_at_its_end)
+{
+	hw().next_rule_id = 0x8000;
+	offload();
+	learn(mac(1), wlan0, 10);
+	advance_to(2 * PERIOD);
+	ASSERT_EQ(counter("acl_active"), 1u);
+	ASSERT_EQ(fake_ppe::rule_count(), 2u);
+	EXPECT_EQ(model::module_refs(), 1);
+	kel_mac_flush();
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ 0x8000, 0x8001 }));
+	EXPECT_EQ(fake_ppe::rule_count(), 0u);
+	EXPECT_EQ(model::module_refs(), 0);
+}
+
 // The probe of a client holds a reference on its interface; the interface's
 // unregistration ends the probe with the client, so the wait for the
 // device's references ends.
