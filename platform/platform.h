@@ -435,6 +435,62 @@ void plat_netdev_dellink(struct net_device *dev, struct plat_netdev_kill_list *k
  * last references comes when RTNL is released. Caller holds RTNL. */
 void plat_unregister_netdevice_many(struct plat_netdev_kill_list *kill);
 
+/* ---- Offload: a hardware tunnel's outer path ------------------------------
+ * What the offload asks about the devices, route and next hop a tunnel's
+ * frames leave through. */
+/* dev_get_by_index(&init_net, ifindex): the registered device with that
+ * index, with a reference for the caller, or NULL. Any context. */
+struct net_device *plat_dev_get_by_index(int ifindex);
+/* is_vlan_dev: `dev` is an 802.1Q device. Then vlan_dev_real_dev (the device
+ * it sends through; no reference, valid while `dev` is) and
+ * vlan_dev_vlan_id (its VLAN id); both only for an 802.1Q device. */
+bool plat_is_vlan_dev(const struct net_device *dev);
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev);
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev);
+/* netdev_master_upper_dev_get: the master `dev` is enslaved to (a bridge,
+ * say), or NULL; no reference. Caller holds RTNL. */
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev);
+/* netdev_for_each_lower_dev: the first `max` lower devices of `dev` (a
+ * bridge's ports) into `out`, in the kernel's order (the order they were
+ * added), without references. Returns how many were stored. Caller holds
+ * RTNL. */
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max);
+/* dev->type == ARPHRD_ETHER. */
+bool plat_netdev_is_ether(const struct net_device *dev);
+/* br_vlan_get_info(dev, vid): 0 when the bridge port (or bridge) `dev` has
+ * VLAN `vid`, with *untagged = its BRIDGE_VLAN_INFO_UNTAGGED flag (frames of
+ * that VLAN leave untagged); -ENOENT when it has not; -EINVAL when `dev` is
+ * neither a bridge port nor a bridge (and where the kernel has no bridge
+ * VLAN filtering). Caller holds RTNL. */
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged);
+/* rt->rt_gw4 when the route's gateway is IPv4 (rt_gw_family AF_INET), else
+ * 0 (a directly connected destination). Network order. */
+unsigned int plat_rt_gw4(const struct rtable *rt);
+/* Neighbour states (NUD_*) and the valid set, NUD_VALID. */
+#define PLAT_NUD_INCOMPLETE 0x01
+#define PLAT_NUD_REACHABLE  0x02
+#define PLAT_NUD_STALE      0x04
+#define PLAT_NUD_DELAY      0x08
+#define PLAT_NUD_PROBE      0x10
+#define PLAT_NUD_FAILED     0x20
+#define PLAT_NUD_NOARP      0x40
+#define PLAT_NUD_PERMANENT  0x80
+#define PLAT_NUD_VALID (PLAT_NUD_PERMANENT | PLAT_NUD_NOARP | PLAT_NUD_REACHABLE | \
+			PLAT_NUD_PROBE | PLAT_NUD_STALE | PLAT_NUD_DELAY)
+/* neigh_lookup(&arp_tbl, &addr, dev): the ARP entry of IPv4 `addr` (network
+ * order) on `dev` with a reference for the caller (plat_neigh_release), or
+ * NULL; creates none. Any context. */
+struct neighbour *plat_neigh_lookup4(unsigned int addr, struct net_device *dev);
+/* READ_ONCE(n->nud_state). */
+unsigned char plat_neigh_nud_state(const struct neighbour *n);
+/* neigh_ha_snapshot(ha, n, n->dev): the entry's hardware address
+ * (PLAT_ETH_ALEN bytes), copied consistently under its sequence lock. */
+void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n);
+/* neigh_event_send(n, NULL): an entry that is not connected starts (or
+ * continues) resolution: none or failed becomes incomplete and sends a
+ * request, stale becomes delay. Any context; does not sleep. */
+void plat_neigh_event_send(struct neighbour *n);
+
 /* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
 /* One registration: the host's nf_hook_ops and the logic's function. Must
  * stay in place while registered. */

@@ -45,6 +45,9 @@
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/netfilter/nf_conntrack.h>
+#include <net/arp.h>
+#include <linux/if_arp.h>
+#include <linux/if_bridge.h>
 
 /* Last: its errno values must repeat the kernel's token for token, and
  * -Werror turns any mismatch ("redefined") into a build failure. */
@@ -1202,6 +1205,99 @@ struct net_device *plat_netdev_next(const struct net_device *dev)
 bool plat_netif_is_bridge_master(const struct net_device *dev)
 {
 	return netif_is_bridge_master(dev);
+}
+
+/* ---- Offload: a hardware tunnel's outer path ------------------------------ */
+
+struct net_device *plat_dev_get_by_index(int ifindex)
+{
+	return dev_get_by_index(&init_net, ifindex);
+}
+
+bool plat_is_vlan_dev(const struct net_device *dev)
+{
+	return is_vlan_dev(dev);
+}
+
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev)
+{
+	return vlan_dev_real_dev(dev);
+}
+
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev)
+{
+	return vlan_dev_vlan_id(dev);
+}
+
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev)
+{
+	return netdev_master_upper_dev_get(dev);
+}
+
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max)
+{
+	struct net_device *lower;
+	struct list_head *iter;
+	int n = 0;
+
+	ASSERT_RTNL();
+	netdev_for_each_lower_dev(dev, lower, iter) {
+		if (n >= max)
+			break;
+		out[n++] = lower;
+	}
+	return n;
+}
+
+bool plat_netdev_is_ether(const struct net_device *dev)
+{
+	return dev->type == ARPHRD_ETHER;
+}
+
+/* br_vlan_get_info is the bridge module's: looked up at each call, so that
+ * kel_vamo does not depend on the bridge module being loaded. */
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged)
+{
+#if IS_ENABLED(CONFIG_BRIDGE_VLAN_FILTERING)
+	typeof(&br_vlan_get_info) get = symbol_get(br_vlan_get_info);
+	struct bridge_vlan_info info = {};
+	int err;
+
+	if (!get)
+		return -EINVAL;
+	err = get(dev, vid, &info);
+	symbol_put(br_vlan_get_info);
+	if (!err)
+		*untagged = info.flags & BRIDGE_VLAN_INFO_UNTAGGED;
+	return err;
+#else
+	return -EINVAL;
+#endif
+}
+
+unsigned int plat_rt_gw4(const struct rtable *rt)
+{
+	return rt->rt_gw_family == AF_INET ? rt->rt_gw4 : 0;
+}
+
+struct neighbour *plat_neigh_lookup4(unsigned int addr, struct net_device *dev)
+{
+	return neigh_lookup(&arp_tbl, &addr, dev);
+}
+
+unsigned char plat_neigh_nud_state(const struct neighbour *n)
+{
+	return READ_ONCE(n->nud_state);
+}
+
+void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n)
+{
+	neigh_ha_snapshot((char *)ha, n, n->dev);
+}
+
+void plat_neigh_event_send(struct neighbour *n)
+{
+	neigh_event_send(n, NULL);
 }
 
 /* dev_get_alias is not exported; this is its body. */

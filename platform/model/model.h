@@ -126,7 +126,8 @@ void set_trace(bool on);
 // "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
 // "pskb_expand_head" (every head reallocation: cow, pulls, trims and
 // linearisation of clones, tag insertion), and for IPv4
-// "ip_route_output_key" and "neigh_create".
+// "ip_route_output_key" and "neigh_create", and "module_get" (try_module_get
+// fails, as for a module going away; the errno is not used).
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -283,6 +284,22 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
 void netdev_set_kind(net_device *dev, std::string_view kind);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- Offload: 802.1Q devices and bridge ports (model_net.cpp) ---------------------
+// As `ip link add link <real> name <name> type vlan id <vid>`: an 802.1Q
+// device of link type "vlan" (deletable), registered and up, with its real
+// device's MTU and address. Unregister it before its real device: the model
+// aborts where the kernel would take it along.
+net_device *vlan_create(std::string_view name, net_device *real, unsigned short vid);
+// As `ip link set <port> master <br>`: the port is the bridge's last lower
+// device. A port leaves its bridge (and a bridge its ports) at
+// unregistration.
+void bridge_add_port(net_device *br, net_device *port);
+// As `bridge vlan add dev <dev> vid <vid> [untagged]` on a bridge port or
+// bridge; again for the same VLAN changes its untagged flag.
+void bridge_vlan_add(net_device *dev, unsigned short vid, bool untagged);
+// The device's link type is not Ethernet (dev->type other than ARPHRD_ETHER).
+void netdev_set_not_ether(net_device *dev);
 
 // ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
 // plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is

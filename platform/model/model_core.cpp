@@ -43,7 +43,7 @@ const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
 	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
 	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
-	"neigh_create", "call_usermodehelper",
+	"neigh_create", "call_usermodehelper", "module_get",
 };
 
 std::mutex log_lock;

@@ -124,8 +124,11 @@ void list_netdevice(net_device *dev)
 }
 
 // list_del_rcu: `dev` keeps its next pointer. Caller holds rtnl.
+void offload_links_drop(net_device *dev);
+
 void unlist_netdevice(net_device *dev)
 {
+	offload_links_drop(dev);
 	std::atomic<net_device *> *link = &dev_list;
 	while (link->load(std::memory_order_relaxed) != dev)
 		link = &link->load(std::memory_order_relaxed)->next;
@@ -855,3 +858,153 @@ void netdev_notify(net_device *dev, unsigned long event)
 }
 
 } // namespace model::detail
+
+// ---- Offload: 802.1Q devices and bridge ports ------------------------------------------
+// net/core/dev.c dev_get_by_index, netdev_master_upper_dev_get and
+// netdev_lower_get_next; net/8021q/vlan_core.c vlan_dev_real_dev and
+// vlan_dev_vlan_id; net/bridge/br_vlan.c br_vlan_get_info.
+
+namespace {
+
+void vlan_dellink(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+const model_link_ops vlan_link_ops{"vlan", vlan_dellink};
+
+} // namespace
+
+namespace {
+
+// A going device leaves its bridge (br_del_if at NETDEV_UNREGISTER), a going
+// bridge releases its ports. Caller holds RTNL.
+void offload_links_drop(net_device *dev)
+{
+	if (net_device *br = dev->master) {
+		std::erase(br->lowers, dev);
+		dev->master = nullptr;
+		dev->br_vlans.clear();
+	}
+	for (net_device *port : dev->lowers) {
+		port->master = nullptr;
+		port->br_vlans.clear();
+	}
+	dev->lowers.clear();
+	for (const net_device *d : devices)
+		if (!d->dead && d->vlan_real == dev && d != dev)
+			die("%s unregistered before its 802.1Q device %s (the model does not take VLAN devices along)",
+			    dev->name, d->name);
+}
+
+} // namespace
+
+struct net_device *plat_dev_get_by_index(int ifindex)
+{
+	plat_rcu_read_lock();
+	net_device *found = nullptr;
+	for (net_device *d = dev_list.load(std::memory_order_acquire); d; d = d->next.load(std::memory_order_acquire))
+		if (d->ifindex == ifindex && !d->dead &&
+		    d->reg_state.load() == static_cast<int>(model::netreg::registered)) {
+			found = d;
+			break;
+		}
+	if (found)
+		plat_dev_hold(found);
+	plat_rcu_read_unlock();
+	return found;
+}
+
+bool plat_is_vlan_dev(const struct net_device *dev) { return live_device(dev, "is_vlan_dev")->vlan_real; }
+
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "vlan_dev_real_dev");
+	if (!d->vlan_real)
+		die("vlan_dev_real_dev on %s, which is no 802.1Q device (BUG)", d->name);
+	return d->vlan_real;
+}
+
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "vlan_dev_vlan_id");
+	if (!d->vlan_real)
+		die("vlan_dev_vlan_id on %s, which is no 802.1Q device", d->name);
+	return d->vlan_id;
+}
+
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev)
+{
+	need_rtnl("netdev_master_upper_dev_get");
+	return live_device(dev, "netdev_master_upper_dev_get")->master;
+}
+
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max)
+{
+	need_rtnl("netdev_for_each_lower_dev");
+	const net_device *d = live_device(dev, "netdev_for_each_lower_dev");
+	int n = 0;
+	for (net_device *l : d->lowers)
+		if (n < max)
+			out[n++] = l;
+	return n;
+}
+
+bool plat_netdev_is_ether(const struct net_device *dev) { return !live_device(dev, "dev->type")->not_ether; }
+
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged)
+{
+	need_rtnl("br_vlan_get_info");
+	const net_device *d = live_device(dev, "br_vlan_get_info");
+	if (!d->master && !d->is_bridge)
+		return -EINVAL;
+	for (const auto &[id, u] : d->br_vlans)
+		if (id == vid) {
+			*untagged = u;
+			return 0;
+		}
+	return -ENOENT;
+}
+
+namespace model {
+
+net_device *vlan_create(std::string_view name, net_device *real, unsigned short vid)
+{
+	if (!real || vid == 0 || vid >= 4095)
+		die("vlan_create: no real device or VLAN id %u out of 1..4094", vid);
+	net_device *dev = register_device(name, real->mtu, &vlan_link_ops, false);
+	if (dev) {
+		rtnl_guard g("vlan_create");
+		dev->vlan_real = real;
+		dev->vlan_id = vid;
+		std::memcpy(dev->dev_addr, real->dev_addr, 6);
+	}
+	return dev;
+}
+
+void bridge_add_port(net_device *br, net_device *port)
+{
+	rtnl_guard g("br_add_if");
+	if (!br->is_bridge || port->master || port == br)
+		die("bridge_add_port: %s cannot become a port of %s", port->name, br->name);
+	port->master = br;
+	br->lowers.push_back(port);
+}
+
+void bridge_vlan_add(net_device *dev, unsigned short vid, bool untagged)
+{
+	rtnl_guard g("br_vlan_add");
+	if (!dev->master && !dev->is_bridge)
+		die("bridge_vlan_add: %s is neither a bridge nor a bridge port", dev->name);
+	for (auto &[id, u] : dev->br_vlans)
+		if (id == vid) {
+			u = untagged;
+			return;
+		}
+	dev->br_vlans.emplace_back(vid, untagged);
+}
+
+void netdev_set_not_ether(net_device *dev)
+{
+	rtnl_guard g("dev->type");
+	dev->not_ether = true;
+}
+
+} // namespace model
