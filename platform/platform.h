@@ -491,6 +491,39 @@ void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n);
  * request, stale becomes delay. Any context; does not sleep. */
 void plat_neigh_event_send(struct neighbour *n);
 
+/* ---- Offload: devices of the module's own --------------------------------
+ * An Ethernet device with a private area for the logic's record, made,
+ * registered, opened, unregistered and freed by the logic itself. */
+/* Its one device operation, the transmit (ndo_start_xmit): takes the frame,
+ * which counts as sent. */
+typedef void (*plat_netdev_xmit_fn)(struct sk_buff *skb, struct net_device *dev);
+/* alloc_netdev(priv_size, pattern, NET_NAME_ENUM, setup), setup being
+ * ether_setup, then operations whose only one is `xmit`, IFF_NOARP, a random
+ * locally administered unicast address (eth_hw_addr_random), no queue, and
+ * never moved to another namespace: the device, not registered, its private
+ * area zeroed; NULL on failure. `pattern` may hold "%d", which registration
+ * turns into the lowest free number. One `xmit` for every such device. May
+ * sleep. */
+struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int priv_size,
+					    plat_netdev_xmit_fn xmit);
+/* netdev_priv: the private area, from allocation until free. */
+void *plat_netdev_priv(const struct net_device *dev);
+/* The device was made by plat_alloc_etherdev_priv (its operations are the
+ * logic's). Any context. */
+bool plat_netdev_is_own(const struct net_device *dev);
+/* register_netdev: takes RTNL; 0 or a negative errno (-EEXIST, a listener's
+ * veto). The device is registered but down. May sleep. */
+int plat_register_netdev(struct net_device *dev);
+/* dev_change_flags(dev, dev->flags | IFF_UP, NULL): opens the device
+ * (listeners hear UP); 0 or a negative errno. Caller holds RTNL. */
+int plat_dev_change_flags_up(struct net_device *dev);
+/* unregister_netdev: takes RTNL, and waits for the device's references when
+ * releasing it. May sleep. */
+void plat_unregister_netdev(struct net_device *dev);
+/* free_netdev: a device never registered, or unregistered. The private area
+ * goes with it. */
+void plat_free_netdev(struct net_device *dev);
+
 /* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
 /* One registration: the host's nf_hook_ops and the logic's function. Must
  * stay in place while registered. */

@@ -48,6 +48,7 @@
 #include <net/arp.h>
 #include <linux/if_arp.h>
 #include <linux/if_bridge.h>
+#include <linux/etherdevice.h>
 
 /* Last: its errno values must repeat the kernel's token for token, and
  * -Werror turns any mismatch ("redefined") into a build failure. */
@@ -1298,6 +1299,68 @@ void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n)
 void plat_neigh_event_send(struct neighbour *n)
 {
 	neigh_event_send(n, NULL);
+}
+
+/* ---- Offload: devices of the module's own -------------------------------- */
+
+static plat_netdev_xmit_fn kel_own_xmit;
+
+static netdev_tx_t kel_own_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	READ_ONCE(kel_own_xmit)(skb, dev);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops kel_own_netdev_ops = {
+	.ndo_start_xmit = kel_own_start_xmit,
+};
+
+static void kel_own_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kel_own_netdev_ops;
+	dev->flags |= IFF_NOARP;
+	dev->priv_flags |= IFF_NO_QUEUE;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+	eth_hw_addr_random(dev);
+}
+
+struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int priv_size,
+					    plat_netdev_xmit_fn xmit)
+{
+	WRITE_ONCE(kel_own_xmit, xmit);
+	return alloc_netdev(priv_size, pattern, NET_NAME_ENUM, kel_own_setup);
+}
+
+void *plat_netdev_priv(const struct net_device *dev)
+{
+	return netdev_priv(dev);
+}
+
+bool plat_netdev_is_own(const struct net_device *dev)
+{
+	return dev->netdev_ops == &kel_own_netdev_ops;
+}
+
+int plat_register_netdev(struct net_device *dev)
+{
+	return register_netdev(dev);
+}
+
+int plat_dev_change_flags_up(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	return dev_change_flags(dev, dev->flags | IFF_UP, NULL);
+}
+
+void plat_unregister_netdev(struct net_device *dev)
+{
+	unregister_netdev(dev);
+}
+
+void plat_free_netdev(struct net_device *dev)
+{
+	free_netdev(dev);
 }
 
 /* dev_get_alias is not exported; this is its body. */

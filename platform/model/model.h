@@ -300,6 +300,13 @@ void bridge_add_port(net_device *br, net_device *port);
 void bridge_vlan_add(net_device *dev, unsigned short vid, bool untagged);
 // The device's link type is not Ethernet (dev->type other than ARPHRD_ETHER).
 void netdev_set_not_ether(net_device *dev);
+// Devices of the logic's own (plat_alloc_etherdev_priv) wait outside the
+// list until registered, and are freed by the logic: one allocated and never
+// freed, or unregistered and never freed, is a leak. Fault points
+// "alloc_netdev" (NULL), "register_netdev" and "dev_change_flags" (the
+// given errno). Frames sent through such a device go to its transmit
+// operation. IFF_NOARP of a device:
+bool netdev_noarp(const net_device *dev);
 
 // ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
 // plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is

@@ -213,4 +213,95 @@ TEST_F(Offload, ModuleReferenceFaultPoint)
 	plat_module_put();
 }
 
+// ---- Devices of the module's own ----------------------------------------------------
+
+int xmits;
+void count_and_free(sk_buff *skb, net_device *)
+{
+	xmits++;
+	plat_kfree_skb(skb);
+}
+
+std::vector<std::string> events;
+int record(plat_notifier *, unsigned long event, net_device *dev)
+{
+	events.push_back(std::to_string(event) + " " + plat_netdev_name(dev));
+	return PLAT_NOTIFY_DONE;
+}
+
+struct priv_record {
+	unsigned char bytes[3000];
+};
+
+TEST_F(Offload, AnOwnDeviceFromAllocationToFree)
+{
+	net_device *taken = model::netdev_create("kelppe0");
+	plat_notifier nb{};
+	ASSERT_EQ(plat_register_netdevice_notifier(&nb, record), 0);
+	events.clear();
+	xmits = 0;
+
+	net_device *dev = plat_alloc_etherdev_priv("kelppe%d", sizeof(priv_record), count_and_free);
+	ASSERT_NE(dev, nullptr);
+	EXPECT_FALSE(plat_netdev_registered(dev));
+	EXPECT_TRUE(plat_netdev_is_own(dev));
+	EXPECT_FALSE(plat_netdev_is_own(taken));
+	EXPECT_TRUE(model::netdev_noarp(dev));
+	const auto *priv = static_cast<const priv_record *>(plat_netdev_priv(dev));
+	EXPECT_EQ(std::count(priv->bytes, priv->bytes + sizeof(priv->bytes), 0), long(sizeof(priv->bytes)));
+	const unsigned char *mac = plat_netdev_addr(dev);
+	EXPECT_EQ(mac[0] & 0x03, 0x02) << "unicast, locally administered";
+	EXPECT_TRUE(events.empty()) << "nobody hears of it before registration";
+
+	ASSERT_EQ(plat_register_netdev(dev), 0);
+	EXPECT_STREQ(plat_netdev_name(dev), "kelppe1") << "the lowest free number";
+	EXPECT_TRUE(plat_netdev_registered(dev));
+	net_device *found = plat_dev_get_by_name("kelppe1");
+	EXPECT_EQ(found, dev);
+	plat_dev_put(found);
+	{
+		plat_rtnl_lock();
+		EXPECT_EQ(plat_dev_change_flags_up(dev), 0);
+		EXPECT_EQ(plat_dev_change_flags_up(dev), 0) << "up already: no second event";
+		plat_rtnl_unlock();
+	}
+	EXPECT_EQ(events, (std::vector<std::string>{ "5 kelppe1", "1 kelppe1" }));
+
+	sk_buff *skb = model::skb_alloc(60);
+	plat_skb_set_dev(skb, dev);
+	EXPECT_EQ(plat_dev_queue_xmit(skb), 0);
+	EXPECT_EQ(xmits, 1) << "its one operation took the frame";
+
+	plat_unregister_netdev(dev);
+	EXPECT_NE(model::leaks().find("device kelppe1 unregistered and never freed (free_netdev)\n"), std::string::npos);
+	plat_free_netdev(dev);
+	plat_unregister_netdevice_notifier(&nb);
+	model::netdev_destroy(taken);
+}
+
+TEST_F(Offload, OwnDeviceFaultPointsAndLeaks)
+{
+	model::fail_next("alloc_netdev", -ENOMEM);
+	EXPECT_EQ(plat_alloc_etherdev_priv("kelppe%d", 16, count_and_free), nullptr);
+
+	net_device *dev = plat_alloc_etherdev_priv("kelppe%d", 16, count_and_free);
+	ASSERT_NE(dev, nullptr);
+	EXPECT_NE(model::leaks().find("device kelppe%d allocated and never registered or freed\n"), std::string::npos);
+	model::fail_next("register_netdev", -ENOBUFS);
+	EXPECT_EQ(plat_register_netdev(dev), -ENOBUFS);
+	EXPECT_FALSE(plat_netdev_registered(dev));
+	ASSERT_EQ(plat_register_netdev(dev), 0);
+	{
+		plat_rtnl_lock();
+		model::fail_next("dev_change_flags", -EBUSY);
+		EXPECT_EQ(plat_dev_change_flags_up(dev), -EBUSY);
+		plat_rtnl_unlock();
+	}
+	plat_unregister_netdev(dev);
+	plat_free_netdev(dev);
+
+	// Freed without ever being registered.
+	plat_free_netdev(plat_alloc_etherdev_priv("kelppe%d", 16, count_and_free));
+}
+
 } // namespace
