@@ -869,6 +869,11 @@ void kel_vamo_exit(void);
  * KEL_PARAMS_CUSTOM(X): X(name, variable, type, perm, setter, description) —
  *   the logic's setter, the host's standard getter for `type`. A bool setter
  *   accepts a NULL value (the bare name on the command line) as yes.
+ * KEL_PARAMS_GETTER(X): X(name, perm, getter, description) — read-only
+ *   (0444), no variable: the logic's getter writes the text, newline
+ *   included, into `buffer` (at most PLAT_PARAM_MAX bytes, not
+ *   NUL-terminated) and returns its length. Given on the command line it is
+ *   refused.
  */
 #define KEL_PARAMS_PLAIN(X)                                                              \
 	X(debug, kel_debug, int, 0644, "non-zero: also log the data path's debug messages") \
@@ -888,6 +893,12 @@ void kel_vamo_exit(void);
 	X(acl_aging, acl_aging, bool, 0644, kel_mac_acl_aging_set,                         \
 	  "probe offloaded clients for activity before aging them out; N ends every probe at once")
 
+#define KEL_PARAMS_GETTER(X)                                                              \
+	X(ppe_busy_vlans, 0444, kel_ppe_busy_get,                                          \
+	  "VLANs with a hardware instance built or being built: 1024 hex digits, bit k of digit i for VLAN 4i+k")
+/* A getter's buffer: PAGE_SIZE. */
+#define PLAT_PARAM_MAX 4096
+
 /* C types of the parameter kinds, as the kernel's param_ops_<type> use them. */
 typedef int plat_param_int;
 typedef unsigned int plat_param_uint;
@@ -899,10 +910,14 @@ typedef unsigned long plat_param_ulong;
 #define KEL_PARAM_DECLARE_CUSTOM(name, var, type, perm, setter, desc) \
 	extern plat_param_##type var;                           \
 	int setter(const char *val, const struct kernel_param *kp);
+#define KEL_PARAM_DECLARE_GETTER(name, perm, getter, desc) \
+	int getter(char *buffer, const struct kernel_param *kp);
 KEL_PARAMS_PLAIN(KEL_PARAM_DECLARE_PLAIN)
 KEL_PARAMS_CUSTOM(KEL_PARAM_DECLARE_CUSTOM)
+KEL_PARAMS_GETTER(KEL_PARAM_DECLARE_GETTER)
 #undef KEL_PARAM_DECLARE_PLAIN
 #undef KEL_PARAM_DECLARE_CUSTOM
+#undef KEL_PARAM_DECLARE_GETTER
 
 #ifdef __cplusplus
 }

@@ -152,5 +152,7 @@ constexpr u16 KEL_ACL_NO_INDEX = 0xffff;
 // further kick queues it, a running pass is waited for) at exit.
 void kel_ppe_worker_init();
 void kel_ppe_worker_stop();
+// Between the worker's init and stop.
+bool kel_ppe_worker_ready();
 // Forgets the instances' claims and generations of an earlier load.
 void kel_ppe_instances_reset();

@@ -22,6 +22,28 @@ void kel_ppe_instances_reset()
 	kel_ppe_gen_ctr = 0;
 }
 
+// "ppe_busy_vlans": one hex digit per four VLANs, bit k of digit i for VLAN
+// 4i + k, then a newline. Outside the worker's life (before start, after
+// stop) the set and its lock are not to be touched: every VLAN reads free.
+int kel_ppe_busy_get(char *buffer, const kernel_param *)
+{
+	constexpr int digits = 4096 / 4;
+	if (!kel_ppe_worker_ready()) {
+		__builtin_memset(buffer, '0', digits);
+	} else {
+		kel::mutex_guard g(&kel_ctx.tunnel_lock);
+		for (int i = 0; i < digits; i++) {
+			unsigned int d = 0;
+			for (unsigned int k = 0; k < 4; k++)
+				if (kel::test_bit(4 * unsigned(i) + k, &kel_ppe_busy_vlans))
+					d |= 1u << k;
+			buffer[i] = "0123456789abcdef"[d];
+		}
+	}
+	buffer[digits] = '\n';
+	return digits + 1;
+}
+
 static bool kel_ppe_qualifies(const kel_tunnel *t)
 {
 	switch (t->encap) {

@@ -31,6 +31,12 @@ void kel_ppe_worker_init()
 	ppe_work_ready = true;
 }
 
+bool kel_ppe_worker_ready()
+{
+	kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
+	return ppe_work_ready;
+}
+
 void kel_ppe_worker_stop()
 {
 	{

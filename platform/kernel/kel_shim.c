@@ -1510,8 +1510,24 @@ int plat_call_usermodehelper(const char *path, const char *const argv[],
 	__MODULE_PARM_TYPE(name, #type);                                   \
 	MODULE_PARM_DESC(name, desc);
 
+/* No storage: the logic's getter makes the text. A value on the command
+ * line reaches .set, which must exist: it refuses. */
+static int kel_param_set_readonly(const char *val, const struct kernel_param *kp)
+{
+	return -EPERM;
+}
+#define KEL_PARAM_GETTER(name, perm, getter, desc)                        \
+	static const struct kernel_param_ops kel_param_ops_##name = {      \
+		.set = kel_param_set_readonly,                             \
+		.get = getter,                                             \
+	};                                                                 \
+	module_param_cb(name, &kel_param_ops_##name, NULL, perm);          \
+	__MODULE_PARM_TYPE(name, "string");                                \
+	MODULE_PARM_DESC(name, desc);
+
 KEL_PARAMS_PLAIN(KEL_PARAM_PLAIN)
 KEL_PARAMS_CUSTOM(KEL_PARAM_CUSTOM)
+KEL_PARAMS_GETTER(KEL_PARAM_GETTER)
 
 /* ---- Module ------------------------------------------------------------- */
 static int __init kel_module_init(void)
