@@ -416,6 +416,94 @@ TEST_F(sim_test, cleanup_removes_what_the_lease_installed)
 	}
 }
 
+// The choices the engine's contract leaves open, each as its knob makes
+// it.
+TEST_F(sim_test, knobs_choose_what_the_contract_leaves_open)
+{
+	struct {
+		const char *name;
+		std::function<void(sim_test &)> set;
+		std::function<void(sim_test &)> check;
+	} const cases[] = {
+		{ "no_port_value", [](sim_test &) { hw().k.no_port = 0; },
+		  [](sim_test &t) { EXPECT_EQ(ppe_drv_port_num_from_dev(t.tun), 0); } },
+		{ "mtu_set_result", [](sim_test &) { hw().k.mtu_set_result = false; },
+		  [](sim_test &t) {
+			  ASSERT_TRUE(ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN));
+			  EXPECT_FALSE(ppe_tun_mtu_set(t.tun, 1450));
+			  EXPECT_EQ(hw().tunnel_of(t.tun)->mtu, 1450u);
+			  ppe_tun_free(t.tun);
+		  } },
+		{ "vp_tx_to_an_inactive_vp",
+		  [](sim_test &) { hw().k.vp_tx_needs_active = false; },
+		  [](sim_test &t) {
+			  ASSERT_TRUE(ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN));
+			  const s32 vp = ppe_drv_port_num_from_dev(t.tun);
+			  {
+				  model::softirq_scope softirq;
+				  EXPECT_TRUE(ppe_vp_tx_to_vp(vp, model::skb_alloc(60))) << "not activated";
+			  }
+			  ppe_tun_free(t.tun);
+		  } },
+		{ "no_late_callbacks", [](sim_test &) { hw().k.late_callbacks = false; },
+		  [](sim_test &t) {
+			  ASSERT_TRUE(ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN));
+			  ASSERT_TRUE(ppe_tun_configure(t.tun, &t.hdr, &t.cbs));
+			  ASSERT_TRUE(fake_ppe::inject(t.tun, false, model::skb_alloc(60)));
+			  ppe_tun_deconfigure(t.tun);
+			  EXPECT_EQ(hw().pending_exceptions(), 0u) << "dropped with the configuration";
+			  EXPECT_FALSE(fake_ppe::inject(t.tun, false, model::skb_alloc(60)));
+			  ppe_tun_free(t.tun);
+		  } },
+		{ "add_replaces",
+		  [](sim_test &) { hw().k.add_replaces = true; },
+		  [](sim_test &t) {
+			  nss_ppe_bridge_mgr_join_bridge(t.wlan, t.br);
+			  ppe_drv_iface *i = ppe_drv_iface_get_by_dev(t.br);
+			  ASSERT_EQ(ppe_drv_br_fdb_add(i, MAC1, true, 0x2000000 | CLIENT_VP), 0);
+			  EXPECT_EQ(ppe_drv_br_fdb_add(i, MAC1, true, 0x2000000 | CLIENT_VP), 0) << "still a violation";
+			  fake_ppe::take_violations();
+			  ppe_drv_br_fdb_del_bymac_checked_v1(i, MAC1);
+			  nss_ppe_bridge_mgr_leave_bridge(t.wlan, t.br);
+		  } },
+		{ "vsi_not_ready", [](sim_test &) { hw().k.vsi_not_ready = true; },
+		  [](sim_test &t) { EXPECT_EQ(nss_ppe_bridge_mgr_join_bridge(t.wlan, t.br), -ENOENT); } },
+		{ "bridge_manager_needs_rtnl", [](sim_test &) { hw().k.bridge_mgr_needs_rtnl = true; },
+		  [](sim_test &t) {
+			  nss_ppe_bridge_mgr_join_bridge(t.wlan, t.br);
+			  EXPECT_EQ(fake_ppe::take_violations(),
+				    std::vector<std::string>{ "nss_ppe_bridge_mgr_join_bridge called without RTNL" });
+			  kel::rtnl_guard rtnl;
+			  nss_ppe_bridge_mgr_leave_bridge(t.wlan, t.br);
+		  } },
+		{ "free_keeps_the_vsi_membership", [](sim_test &) { hw().k.free_leaves_vsi = false; },
+		  [](sim_test &t) {
+			  ASSERT_TRUE(ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN));
+			  nss_ppe_bridge_mgr_join_bridge(t.tun, t.br);
+			  ppe_tun_free(t.tun);
+			  EXPECT_EQ(fake_ppe::take_violations(),
+				    std::vector<std::string>{ "ppe_tun_free of kelppe0 still in the VSI of kelbr10" });
+		  } },
+		{ "a_fresh_vp_counts_from", [](sim_test &) { hw().k.fresh_vp_tx = 4294967290u; },
+		  [](sim_test &t) {
+			  ASSERT_TRUE(ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN));
+			  ppe_drv_port_hw_stats st{};
+			  ASSERT_TRUE(ppe_drv_port_get_vp_stats(s16(ppe_drv_port_num_from_dev(t.tun)), &st));
+			  EXPECT_EQ(st.tx_pkts, 4294967290u);
+			  ppe_tun_free(t.tun);
+		  } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake_ppe::export_all(); // default knobs
+		hw().set_port(eth, 1);
+		hw().set_port(wlan, CLIENT_VP);
+		c.set(*this);
+		c.check(*this);
+		EXPECT_EQ(fake_ppe::leaks(), "");
+	}
+}
+
 // Every rule the engine's callers must keep, each broken once by a
 // deliberately wrong call sequence, is reported.
 TEST_F(sim_test, every_broken_rule_of_the_contract_is_a_violation)
