@@ -435,6 +435,95 @@ void plat_netdev_dellink(struct net_device *dev, struct plat_netdev_kill_list *k
  * last references comes when RTNL is released. Caller holds RTNL. */
 void plat_unregister_netdevice_many(struct plat_netdev_kill_list *kill);
 
+/* ---- Offload: a hardware tunnel's outer path ------------------------------
+ * What the offload asks about the devices, route and next hop a tunnel's
+ * frames leave through. */
+/* dev_get_by_index(&init_net, ifindex): the registered device with that
+ * index, with a reference for the caller, or NULL. Any context. */
+struct net_device *plat_dev_get_by_index(int ifindex);
+/* is_vlan_dev: `dev` is an 802.1Q device. Then vlan_dev_real_dev (the device
+ * it sends through; no reference, valid while `dev` is) and
+ * vlan_dev_vlan_id (its VLAN id); both only for an 802.1Q device. */
+bool plat_is_vlan_dev(const struct net_device *dev);
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev);
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev);
+/* netdev_master_upper_dev_get: the master `dev` is enslaved to (a bridge,
+ * say), or NULL; no reference. Caller holds RTNL. */
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev);
+/* netdev_for_each_lower_dev: the first `max` lower devices of `dev` (a
+ * bridge's ports) into `out`, in the kernel's order (the order they were
+ * added), without references. Returns how many were stored. Caller holds
+ * RTNL. */
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max);
+/* dev->type == ARPHRD_ETHER. */
+bool plat_netdev_is_ether(const struct net_device *dev);
+/* br_vlan_get_info(dev, vid): 0 when the bridge port (or bridge) `dev` has
+ * VLAN `vid`, with *untagged = its BRIDGE_VLAN_INFO_UNTAGGED flag (frames of
+ * that VLAN leave untagged); -ENOENT when it has not; -EINVAL when `dev` is
+ * neither a bridge port nor a bridge (and where the kernel has no bridge
+ * VLAN filtering). Caller holds RTNL. */
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged);
+/* rt->rt_gw4 when the route's gateway is IPv4 (rt_gw_family AF_INET), else
+ * 0 (a directly connected destination). Network order. */
+unsigned int plat_rt_gw4(const struct rtable *rt);
+/* Neighbour states (NUD_*) and the valid set, NUD_VALID. */
+#define PLAT_NUD_INCOMPLETE 0x01
+#define PLAT_NUD_REACHABLE  0x02
+#define PLAT_NUD_STALE      0x04
+#define PLAT_NUD_DELAY      0x08
+#define PLAT_NUD_PROBE      0x10
+#define PLAT_NUD_FAILED     0x20
+#define PLAT_NUD_NOARP      0x40
+#define PLAT_NUD_PERMANENT  0x80
+#define PLAT_NUD_VALID (PLAT_NUD_PERMANENT | PLAT_NUD_NOARP | PLAT_NUD_REACHABLE | \
+			PLAT_NUD_PROBE | PLAT_NUD_STALE | PLAT_NUD_DELAY)
+/* neigh_lookup(&arp_tbl, &addr, dev): the ARP entry of IPv4 `addr` (network
+ * order) on `dev` with a reference for the caller (plat_neigh_release), or
+ * NULL; creates none. Any context. */
+struct neighbour *plat_neigh_lookup4(unsigned int addr, struct net_device *dev);
+/* READ_ONCE(n->nud_state). */
+unsigned char plat_neigh_nud_state(const struct neighbour *n);
+/* neigh_ha_snapshot(ha, n, n->dev): the entry's hardware address
+ * (PLAT_ETH_ALEN bytes), copied consistently under its sequence lock. */
+void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n);
+/* neigh_event_send(n, NULL): an entry that is not connected starts (or
+ * continues) resolution: none or failed becomes incomplete and sends a
+ * request, stale becomes delay. Any context; does not sleep. */
+void plat_neigh_event_send(struct neighbour *n);
+
+/* ---- Offload: devices of the module's own --------------------------------
+ * An Ethernet device with a private area for the logic's record, made,
+ * registered, opened, unregistered and freed by the logic itself. */
+/* Its one device operation, the transmit (ndo_start_xmit): takes the frame,
+ * which counts as sent. */
+typedef void (*plat_netdev_xmit_fn)(struct sk_buff *skb, struct net_device *dev);
+/* alloc_netdev(priv_size, pattern, NET_NAME_ENUM, setup), setup being
+ * ether_setup, then operations whose only one is `xmit`, IFF_NOARP, a random
+ * locally administered unicast address (eth_hw_addr_random), no queue, and
+ * never moved to another namespace: the device, not registered, its private
+ * area zeroed; NULL on failure. `pattern` may hold "%d", which registration
+ * turns into the lowest free number. One `xmit` for every such device. May
+ * sleep. */
+struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int priv_size,
+					    plat_netdev_xmit_fn xmit);
+/* netdev_priv: the private area, from allocation until free. */
+void *plat_netdev_priv(const struct net_device *dev);
+/* The device was made by plat_alloc_etherdev_priv (its operations are the
+ * logic's). Any context. */
+bool plat_netdev_is_own(const struct net_device *dev);
+/* register_netdev: takes RTNL; 0 or a negative errno (-EEXIST, a listener's
+ * veto). The device is registered but down. May sleep. */
+int plat_register_netdev(struct net_device *dev);
+/* dev_change_flags(dev, dev->flags | IFF_UP, NULL): opens the device
+ * (listeners hear UP); 0 or a negative errno. Caller holds RTNL. */
+int plat_dev_change_flags_up(struct net_device *dev);
+/* unregister_netdev: takes RTNL, and waits for the device's references when
+ * releasing it. May sleep. */
+void plat_unregister_netdev(struct net_device *dev);
+/* free_netdev: a device never registered, or unregistered. The private area
+ * goes with it. */
+void plat_free_netdev(struct net_device *dev);
+
 /* ---- Netfilter NETDEV ingress hooks (nf_register_net_hook) --------------- */
 /* One registration: the host's nf_hook_ops and the logic's function. Must
  * stay in place while registered. */
@@ -780,6 +869,11 @@ void kel_vamo_exit(void);
  * KEL_PARAMS_CUSTOM(X): X(name, variable, type, perm, setter, description) —
  *   the logic's setter, the host's standard getter for `type`. A bool setter
  *   accepts a NULL value (the bare name on the command line) as yes.
+ * KEL_PARAMS_GETTER(X): X(name, perm, getter, description) — read-only
+ *   (0444), no variable: the logic's getter writes the text, newline
+ *   included, into `buffer` (at most PLAT_PARAM_MAX bytes, not
+ *   NUL-terminated) and returns its length. Given on the command line it is
+ *   refused.
  */
 #define KEL_PARAMS_PLAIN(X)                                                              \
 	X(debug, kel_debug, int, 0644, "non-zero: also log the data path's debug messages") \
@@ -799,6 +893,12 @@ void kel_vamo_exit(void);
 	X(acl_aging, acl_aging, bool, 0644, kel_mac_acl_aging_set,                         \
 	  "probe offloaded clients for activity before aging them out; N ends every probe at once")
 
+#define KEL_PARAMS_GETTER(X)                                                              \
+	X(ppe_busy_vlans, 0444, kel_ppe_busy_get,                                          \
+	  "VLANs with a hardware instance built or being built: 1024 hex digits, bit k of digit i for VLAN 4i+k")
+/* A getter's buffer: PAGE_SIZE. */
+#define PLAT_PARAM_MAX 4096
+
 /* C types of the parameter kinds, as the kernel's param_ops_<type> use them. */
 typedef int plat_param_int;
 typedef unsigned int plat_param_uint;
@@ -810,10 +910,14 @@ typedef unsigned long plat_param_ulong;
 #define KEL_PARAM_DECLARE_CUSTOM(name, var, type, perm, setter, desc) \
 	extern plat_param_##type var;                           \
 	int setter(const char *val, const struct kernel_param *kp);
+#define KEL_PARAM_DECLARE_GETTER(name, perm, getter, desc) \
+	int getter(char *buffer, const struct kernel_param *kp);
 KEL_PARAMS_PLAIN(KEL_PARAM_DECLARE_PLAIN)
 KEL_PARAMS_CUSTOM(KEL_PARAM_DECLARE_CUSTOM)
+KEL_PARAMS_GETTER(KEL_PARAM_DECLARE_GETTER)
 #undef KEL_PARAM_DECLARE_PLAIN
 #undef KEL_PARAM_DECLARE_CUSTOM
+#undef KEL_PARAM_DECLARE_GETTER
 
 #ifdef __cplusplus
 }

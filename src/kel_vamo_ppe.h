@@ -7,139 +7,7 @@
 #pragma once
 
 #include "kel_vamo.h"
-
-// ---- Vendor interface ---------------------------------------------------------------
-// Only what this system passes or reads; the records' remaining contents are
-// the vendor's.
-extern "C" {
-struct ppe_drv_br_fdb_owner;
-struct ppe_drv_iface;
-struct ppe_drv_tun_cmn_ctx;
-struct ppe_tun_excp;
-struct ppe_drv_port_hw_stats;
-struct fal_tunnel_decap_entry_t;
-struct fal_tunnel_action_t;
-struct fal_vsi_member_t;
-struct fal_mru_ctrl_t;
-struct fal_mtu_ctrl_t;
-
-typedef int sw_error_t;
-typedef int ppe_acl_ret_t;
-typedef u16 ppe_acl_rule_id_t;
-typedef u32 fal_port_t;
-
-enum ppe_drv_tun_cmn_ctx_type : int {
-	PPE_DRV_TUN_CMN_CTX_TYPE_GRETAP = 1,
-	PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN = 2,
-};
-enum fal_tunnel_op_mode_t : int { FAL_TUNNEL_OP_MODE_INDEX = 1 };
-enum fal_vxlan_type_t : int { FAL_VXLAN = 0 };
-constexpr sw_error_t SW_OK = 0;
-constexpr u8 FAL_TUNNEL_L4_PORT_TYPE_DST = 1;
-constexpr u8 FAL_TUNNEL_L4_PORT_TYPE_DST_OR_SRC = 3;
-
-constexpr u32 FAL_MAC_RDT_TO_CPU = 3;        // forwarding action: redirect to the CPU
-constexpr unsigned int L2_SOURCE_SEC_BYP = 5; // bit of a service code's second bypass bitmap
-constexpr unsigned int BRIDGING_FWD_BYP = 7;  // likewise
-
-// The records below hold only what this system fills or reads, in a layout
-// of our own; each field is named for what it carries.
-
-// A counting ACL rule to be created. rule_id: 0xffff asks for a new one, and
-// creation stores the id it chose.
-struct ppe_acl_rule {
-	ppe_acl_rule_id_t rule_id;
-	u32 valid_flags;             // which matches apply: KEL_ACL_MATCH_*
-	u32 cmn_flags;               // the flags word after them: KEL_ACL_FLAG_COUNT
-	u8 src_type;                 // KEL_ACL_SRC_DEV: src_dev_name names the source
-	char src_dev_name[16];
-	u8 smac[6];                  // source-MAC match
-	u8 dmac[6];                  // destination-MAC match
-};
-constexpr u32 KEL_ACL_MATCH_SMAC = 2;
-constexpr u32 KEL_ACL_MATCH_DMAC = 4;
-constexpr u32 KEL_ACL_FLAG_COUNT = 0x200;
-constexpr u8 KEL_ACL_SRC_DEV = 1;
-
-// Hit counter of an ACL rule.
-struct fal_entry_counter_t {
-	u32 matched_pkts;
-	u64 matched_bytes;
-};
-
-// What a VSI does with frames from sources it has not learned.
-struct fal_vsi_newaddr_lrn_t {
-	u32 lrn_en;                  // learning; 0 = disabled
-	u32 action;                  // forwarding action, e.g. FAL_MAC_RDT_TO_CPU
-};
-
-// A service code's configuration, as far as its bypass bitmaps go.
-struct fal_servcode_config_t {
-	u32 bypass_bitmap[3];
-};
-
-// One UDP decapsulation entry of the engine's VXLAN or GENEVE table.
-struct fal_tunnel_udp_entry_t {
-	u32 entry_index;             // cursor of getfirst/getnext
-	u8 ip_ver;
-	u8 udp_type;                 // FAL_TUNNEL_L4_PORT_TYPE_*
-	u16 l4_port;                 // host order
-};
-}
-
-// The vendor entry points, in lookup and release order: X(name, return type,
-// (parameters)). All required ones must resolve for offload to exist; the
-// optional ones may stay null and every user checks its slot first.
-#define KEL_PPE_REQUIRED_SYMS(X) \
-	X(ppe_drv_br_fdb_owner_get_v1, ppe_drv_br_fdb_owner *, (net_device *br)) \
-	X(ppe_drv_br_fdb_owner_valid_v1, bool, (ppe_drv_br_fdb_owner *o, net_device *dev)) \
-	X(ppe_drv_br_fdb_owner_cleanup_v1, bool, (ppe_drv_br_fdb_owner *o, net_device *dev)) \
-	X(ppe_drv_br_fdb_owner_leave_v2, bool, (ppe_drv_br_fdb_owner *o, net_device *dev)) \
-	X(ppe_drv_br_fdb_owner_hold_member_v1, int, (ppe_drv_br_fdb_owner *o, net_device *dev)) \
-	X(ppe_drv_br_fdb_owner_put_v1, void, (ppe_drv_br_fdb_owner *o)) \
-	X(ppe_tun_alloc, bool, (net_device *dev, ppe_drv_tun_cmn_ctx_type type)) \
-	X(ppe_tun_configure, bool, (net_device *dev, ppe_drv_tun_cmn_ctx *hdr, ppe_tun_excp *excp)) \
-	X(ppe_tun_configure_vxlan_dport, bool, (u16 port)) \
-	X(ppe_tun_activate, bool, (net_device *dev)) \
-	X(ppe_tun_deactivate, bool, (net_device *dev)) \
-	X(ppe_tun_decap_enable, bool, (net_device *dev)) \
-	X(ppe_tun_decap_disable, bool, (net_device *dev)) \
-	X(ppe_tun_deconfigure, bool, (net_device *dev)) \
-	X(ppe_tun_free, bool, (net_device *dev)) \
-	X(ppe_tun_mtu_set, bool, (net_device *dev, u32 mtu)) \
-	X(ppe_drv_iface_get_by_dev, ppe_drv_iface *, (net_device *dev)) \
-	X(ppe_drv_br_fdb_add, int, (ppe_drv_iface *iface, const u8 *mac, bool is_static, u32 port_id)) \
-	X(ppe_drv_br_fdb_del_bymac_checked_v1, int, (ppe_drv_iface *iface, const u8 *mac)) \
-	X(ppe_drv_port_num_from_dev, s32, (net_device *dev)) \
-	X(ppe_drv_port_get_vp_stats, bool, (s16 vp, ppe_drv_port_hw_stats *stats)) \
-	X(ppe_drv_port_xcpn_mode_set, bool, (u16 vp, u8 mode)) \
-	X(ppe_vp_tx_to_vp, bool, (s32 vp, sk_buff *skb)) \
-	X(nss_ppe_bridge_mgr_join_bridge, int, (net_device *dev, net_device *br)) \
-	X(nss_ppe_bridge_mgr_leave_bridge, int, (net_device *dev, net_device *br)) \
-	X(fal_tunnel_decap_entry_getnext, sw_error_t, (u32 dev_id, fal_tunnel_op_mode_t mode, fal_tunnel_decap_entry_t *e)) \
-	X(fal_tunnel_decap_action_update, sw_error_t, (u32 dev_id, u32 index, fal_tunnel_action_t *a)) \
-	X(fal_port_vsi_get, sw_error_t, (u32 dev_id, fal_port_t port, u32 *vsi)) \
-	X(fal_vsi_member_get, sw_error_t, (u32 dev_id, u32 vsi, fal_vsi_member_t *m)) \
-	X(fal_vsi_member_set, sw_error_t, (u32 dev_id, u32 vsi, fal_vsi_member_t *m)) \
-	X(fal_servcode_config_get, sw_error_t, (u32 dev_id, u32 code, fal_servcode_config_t *c)) \
-	X(fal_servcode_config_set, sw_error_t, (u32 dev_id, u32 code, fal_servcode_config_t *c)) \
-	X(fal_port_mru_get, sw_error_t, (u32 dev_id, fal_port_t port, fal_mru_ctrl_t *c)) \
-	X(fal_port_mru_set, sw_error_t, (u32 dev_id, fal_port_t port, fal_mru_ctrl_t *c)) \
-	X(fal_port_mtu_get, sw_error_t, (u32 dev_id, fal_port_t port, fal_mtu_ctrl_t *c)) \
-	X(fal_port_mtu_set, sw_error_t, (u32 dev_id, fal_port_t port, fal_mtu_ctrl_t *c)) \
-	X(fal_vxlan_entry_getfirst, sw_error_t, (u32 dev_id, fal_vxlan_type_t type, fal_tunnel_udp_entry_t *e)) \
-	X(fal_vxlan_entry_getnext, sw_error_t, (u32 dev_id, fal_vxlan_type_t type, fal_tunnel_udp_entry_t *e))
-
-#define KEL_PPE_OPTIONAL_SYMS(X) \
-	X(ppe_tun_configure_geneve_dport, bool, (u16 port)) \
-	X(fal_geneve_entry_getfirst, sw_error_t, (u32 dev_id, fal_tunnel_udp_entry_t *e)) \
-	X(fal_geneve_entry_getnext, sw_error_t, (u32 dev_id, fal_tunnel_udp_entry_t *e)) \
-	X(ppe_acl_rule_create_checked_v1, ppe_acl_ret_t, (ppe_acl_rule *rule)) \
-	X(ppe_acl_rule_destroy_checked_v1, ppe_acl_ret_t, (ppe_acl_rule_id_t id)) \
-	X(ppe_acl_rule_get_acl_hw_index, u16, (ppe_acl_rule_id_t id)) \
-	X(fal_acl_counter_get, sw_error_t, (u32 dev_id, u32 index, fal_entry_counter_t *c)) \
-	X(fal_vsi_newaddr_lrn_get, sw_error_t, (u32 dev_id, u32 vsi, fal_vsi_newaddr_lrn_t *l)) \
-	X(fal_vsi_newaddr_lrn_set, sw_error_t, (u32 dev_id, u32 vsi, fal_vsi_newaddr_lrn_t *l))
+#include "kel_vamo_ppe_vendor.h"
 
 // One slot per entry point, named like it; null when not resolved.
 struct kel_ppe_ops {
@@ -217,7 +85,7 @@ u32 kel_ppe_activity_epoch(u16 vlan_id);
 // every begin, failed or not.
 struct kel_ppe_activity {
 	net_device *cpu_dev;         // the CPU sees this direction instead of a rule; no reference
-	int id;                      // the counting rule, -1 when none
+	int id;                      // the counting rule (0..0xfffe), -1 when none
 	u16 vlan;                    // whose tunnel the measurement belongs to
 	u16 hw;                      // the rule's counter index
 	u32 generation;              // the tunnel's ppe_gen at begin
@@ -265,3 +133,26 @@ void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id);
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();
 u64 kel_ppe_hw_tx_count();
+
+// ---- Shared by the offload's files --------------------------------------------------
+// Offload possible: set at start once the engine is bound, read locklessly.
+extern bool ppe_stack;
+// GENEVE tunnels may be offloaded; decided at start.
+extern bool kel_ppe_geneve_ok;
+// Offload wanted.
+extern bool ppe_offload;
+
+constexpr u32 KEL_FAL_DEV = 0;
+constexpr u32 KEL_FAL_VP = 0x2000000; // port identifier of virtual port n: KEL_FAL_VP | n
+constexpr u32 KEL_SC_DS_UPLINK = 12;  // service code of the uplink
+constexpr u32 KEL_FAL_NO_VSI = 0xffff;
+constexpr u16 KEL_ACL_NO_INDEX = 0xffff;
+
+// The worker's item and its kick lock, made ready at start; stopped (no
+// further kick queues it, a running pass is waited for) at exit.
+void kel_ppe_worker_init();
+void kel_ppe_worker_stop();
+// Between the worker's init and stop.
+bool kel_ppe_worker_ready();
+// Forgets the instances' claims and generations of an earlier load.
+void kel_ppe_instances_reset();

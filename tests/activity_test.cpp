@@ -28,6 +28,7 @@ protected:
 			  0);
 		tundev = dev("kelppe0");
 		client = dev("wlan0-v10");
+		engine_vp();
 		instances::publish(10, tundev);
 	}
 	int begin(kel_ppe_activity *a, bool downlink, net_device *on = nullptr)
@@ -46,6 +47,8 @@ protected:
 		return kel_ppe_activity_end(a);
 	}
 	static fake_ppe::engine &hw() { return fake_ppe::state(); }
+	// The instance's virtual port (100), in VSI 7 of the engine.
+	static void engine_vp() { hw().add_vp(100, 7); }
 	net_device *tundev = nullptr, *client = nullptr;
 };
 
@@ -92,9 +95,9 @@ TEST_F(activity, one_rule_per_direction_counts_the_clients_frames)
 	EXPECT_TRUE(end(&up));
 	EXPECT_TRUE(end(&down));
 	EXPECT_EQ(up.id, -1);
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	EXPECT_TRUE(end(&up)); // nothing left: no second removal
-	EXPECT_EQ(hw().removals.size(), 2u);
+	EXPECT_EQ(fake_ppe::removals().size(), 2u);
 }
 
 // The VSI learned new sources at first; the first measurement makes it send
@@ -106,16 +109,17 @@ TEST_F(activity, the_first_begin_sends_unlearned_sources_to_the_cpu)
 		return kel_ppe_activity_relearn(kel_tunnel_find(10), false);
 	};
 	EXPECT_FALSE(relearn());
-	EXPECT_EQ(hw().newaddr_writes, 0);
+	EXPECT_EQ(fake_ppe::calls("fal_vsi_newaddr_lrn_set").size(), 0u);
 	kel_ppe_activity a{};
 	a.id = -1;
 	ASSERT_EQ(begin(&a, false), 0);
-	EXPECT_EQ(hw().newaddr_writes, 1);
-	EXPECT_EQ(hw().newaddr.at(7).lrn_en, 0u);
-	EXPECT_EQ(hw().newaddr.at(7).action, FAL_MAC_RDT_TO_CPU);
+	EXPECT_EQ(fake_ppe::calls("fal_vsi_newaddr_lrn_set").size(), 1u);
+	EXPECT_EQ(hw().vsi(7)->lrn.lrn_en, 0u);
+	EXPECT_EQ(hw().vsi(7)->lrn.action, FAL_MAC_RDT_TO_CPU);
 	EXPECT_TRUE(relearn());
+	EXPECT_TRUE(end(&a));
 	ASSERT_EQ(begin(&a, true), 0);
-	EXPECT_EQ(hw().newaddr_writes, 1); // already so
+	EXPECT_EQ(fake_ppe::calls("fal_vsi_newaddr_lrn_set").size(), 1u); // already so
 	EXPECT_TRUE(end(&a));
 }
 
@@ -129,8 +133,28 @@ TEST_F(activity, a_new_instance_makes_the_measurement_stale)
 	fake_ppe::count(CLIENT, false, 5, 500);
 	EXPECT_EQ(read(&a), -ESTALE);
 	EXPECT_TRUE(end(&a)); // the old rule still goes
-	EXPECT_EQ(hw().removals, std::vector<int>{ id });
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_EQ(fake_ppe::removals(), std::vector<int>{ id });
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
+}
+
+// Every id the engine hands out but 0xffff names a rule, the upper half of
+// the range included: its end destroys it.
+TEST_F(activity, every_rule_id_is_destroyed_at_the_end)
+{
+	for (u32 first : { 0x0u, 0x7fffu, 0x8000u, 0xabcdu, 0xfffeu }) {
+		SCOPED_TRACE(first);
+		hw().next_rule_id = first;
+		kel_ppe_activity a{};
+		a.id = -1;
+		ASSERT_EQ(begin(&a, false), 0);
+		EXPECT_EQ(a.id, int(first));
+		fake_ppe::count(CLIENT, false, 1, 100);
+		EXPECT_EQ(read(&a), 1);
+		fake_ppe::clear_calls();
+		EXPECT_TRUE(end(&a));
+		EXPECT_EQ(fake_ppe::removals(), std::vector<int>{ int(first) });
+		EXPECT_EQ(fake_ppe::rule_count(), 0u);
+	}
 }
 
 TEST_F(activity, a_port_still_bypassing_source_checks_measures_nothing)
@@ -138,7 +162,7 @@ TEST_F(activity, a_port_still_bypassing_source_checks_measures_nothing)
 	kel_ppe_activity a{};
 	a.id = -1;
 	ASSERT_EQ(begin(&a, false), 0);
-	hw().ds_bypass_bitmap_1 = 1u << L2_SOURCE_SEC_BYP;
+	hw().set_servcode_platform(12, 1u << L2_SOURCE_SEC_BYP);
 	EXPECT_EQ(read(&a), -ESTALE);
 	kel_ppe_activity b{};
 	EXPECT_EQ(begin(&b, true), -EOPNOTSUPP);
@@ -158,14 +182,15 @@ TEST_F(activity, begin_refusals)
 		bool rule_left;
 	} const cases[] = {
 		{ "tunnel_not_active", [](activity &) { instances::retire(10); }, -ESTALE, false },
-		{ "no_vsi", [](activity &) { hw().vp_vsi = 0xffff; }, -EOPNOTSUPP, false },
+		{ "no_vsi", [](activity &) { hw().vp(100)->vsi = 0xffff; }, -EOPNOTSUPP, false },
 		{ "rule_refused", [](activity &) { hw().refuse_rules_matching = KEL_ACL_MATCH_SMAC; }, -EIO, false },
 		{ "no_counter_index", [](activity &) { hw().no_counter_index = true; }, -EIO, true },
-		{ "counter_unreadable", [](activity &) { hw().counter_read_fails = true; }, -EIO, true },
+		{ "counter_unreadable", [](activity &) { fake_ppe::fail("fal_acl_counter_get", 0); }, -EIO, true },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		hw() = fake_ppe::engine{};
+		fake_ppe::forget();
+		engine_vp();
 		instances::retire(10);
 		instances::publish(10, tundev);
 		c.arrange(*this);
@@ -173,9 +198,9 @@ TEST_F(activity, begin_refusals)
 		a.id = 7; // whatever a previous use left
 		EXPECT_EQ(begin(&a, false), c.result);
 		EXPECT_EQ(a.id >= 0, c.rule_left);
-		EXPECT_EQ(hw().rules.size(), c.rule_left ? 1u : 0u);
+		EXPECT_EQ(fake_ppe::rule_count(), c.rule_left ? 1u : 0u);
 		EXPECT_TRUE(end(&a));
-		EXPECT_TRUE(hw().rules.empty());
+		EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	}
 }
 
@@ -185,13 +210,13 @@ TEST_F(activity, a_failed_removal_keeps_the_rule_for_the_next_end)
 	a.id = -1;
 	ASSERT_EQ(begin(&a, false), 0);
 	const int id = a.id;
-	hw().refuse_removals = 1;
+	fake_ppe::fail("ppe_acl_rule_destroy_checked_v1", 1);
 	EXPECT_FALSE(end(&a));
 	EXPECT_EQ(a.id, id);
-	EXPECT_EQ(hw().rules.size(), 1u);
+	EXPECT_EQ(fake_ppe::rule_count(), 1u);
 	EXPECT_TRUE(end(&a));
-	EXPECT_EQ(hw().removals, (std::vector<int>{ id, id }));
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ id, id }));
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 }
 
 // A diagnostic veth end without a hardware port: the CPU sees its frames,
@@ -211,7 +236,7 @@ TEST_F(activity, a_veth_client_without_a_port_is_measured_by_the_cpu)
 	EXPECT_TRUE(fake_ppe::rules_of(CLIENT, false).empty());
 
 	EXPECT_EQ(read(&up), 0);
-	hw().ports[veth] = 70; // now the engine has a port for it
+	hw().set_port(veth, 70); // now the engine has a port for it
 	EXPECT_EQ(read(&up), -ESTALE);
 
 	// A veth end with a port, and any other device, get a rule.

@@ -64,6 +64,7 @@ protected:
 		wlan0 = dev("wlan0-v10");
 		wlan1 = dev("wlan1-v10");
 		tundev = dev("kelppe0");
+		hw().add_vp(100, 7); // the instance's virtual port, in VSI 7 of the engine
 		clear_events();
 		model::clear_log();
 	}
@@ -126,7 +127,7 @@ TEST_F(aging, leaving_the_hardware_restarts_the_clock)
 		learn(mac(1), wlan0, 10);
 		advance_to(start + 10 * PERIOD);
 		ASSERT_TRUE(present(1));
-		EXPECT_TRUE(hw().rules.empty());
+		EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 		EXPECT_EQ(entry(mac(1))->last_seen, start);
 
 		instances::retire(10);
@@ -216,7 +217,7 @@ TEST_P(probe_outcome, at_the_next_poll)
 		EXPECT_EQ(model::log_count(o.warning), 1);
 	}
 	// The probe ended: its rules, module and device references are gone.
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	EXPECT_EQ(counter("acl_active"), 0u);
 	EXPECT_EQ(model::module_refs(), 0);
 	EXPECT_EQ(model::netdev_refs(wlan0), 1);
@@ -238,15 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
 				    learn(mac(1), t.wlan0, 10);
 			    },
 			    { true, 2 * PERIOD + 50, 1, 0, 0, nullptr } },
-		probe_case{ "counter_unreadable", [](aging &) { aging::hw().counter_read_fails = true; },
+		probe_case{ "counter_unreadable", [](aging &) { fake_ppe::fail("fal_acl_counter_get", 0); },
 			    { true, 3 * PERIOD, 0, 0, 1,
 			      "kel_vamo: ACL activity counter read failed for MAC 02:00:00:00:00:01 vlan 10; "
 			      "retaining it\n" } },
 		probe_case{ "frames_from_it_but_the_other_counter_unreadable",
 			    [](aging &) {
 				    fake_ppe::count(mac(1).data(), false, 3, 300);
-				    aging::hw().unreadable_rules.push_back(
-					    fake_ppe::rules_of(mac(1).data(), true).at(0).rule.rule_id);
+				    aging::hw().rule_by_id(fake_ppe::rules_of(mac(1).data(), true).at(0).rule.rule_id)->unreadable =
+					    true;
 			    },
 			    { true, 3 * PERIOD, 0, 0, 1,
 			      "kel_vamo: ACL activity counter read failed for MAC 02:00:00:00:00:01 vlan 10; "
@@ -278,7 +279,7 @@ TEST_F(aging, an_idle_client_goes_after_a_full_observation)
 	EXPECT_FALSE(present(1));
 	EXPECT_EQ(counter("acl_idle"), 1u);
 	EXPECT_EQ(counter("acl_active"), 0u);
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 }
 
 // Ten expired clients, none probed before, and 8 slots: the 8 oldest are
@@ -299,7 +300,7 @@ TEST_F(aging, the_least_recently_measured_clients_are_probed_first)
 
 	advance_to(4 * PERIOD); // half-way through the observations
 	EXPECT_EQ(probed(10), (std::set<unsigned int>{ 1, 2, 3, 4, 5, 6, 7, 8 }));
-	EXPECT_EQ(hw().rules.size(), 16u);
+	EXPECT_EQ(fake_ppe::rule_count(), 16u);
 
 	advance_to(5 * PERIOD - 1);
 	kel_ctx.mac_timeout = 2 * PERIOD + 1;
@@ -315,7 +316,7 @@ TEST_F(aging, the_least_recently_measured_clients_are_probed_first)
 		expect.insert(by_sequence[i].second);
 	EXPECT_EQ(probed(10), expect);
 	EXPECT_EQ(counter("acl_active"), 8u);
-	EXPECT_EQ(hw().rules.size(), 16u);
+	EXPECT_EQ(fake_ppe::rule_count(), 16u);
 	EXPECT_EQ(model::module_refs(), 8);
 	for (unsigned int n = 1; n <= 10; n++)
 		EXPECT_TRUE(present(n)) << n;
@@ -331,7 +332,7 @@ TEST_F(aging, a_probe_that_cannot_start_holds_its_client_back_for_two_minutes)
 	learn(mac(1), wlan0, 10);
 	advance_to(2 * PERIOD);
 	EXPECT_EQ(hw().next_rule_id, 1); // the uplink rule was made ...
-	EXPECT_TRUE(hw().rules.empty()); // ... and removed again
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u); // ... and removed again
 	EXPECT_EQ(model::log_count("kel_vamo: ACL activity unavailable (-5); retaining MAC 02:00:00:00:00:01\n"), 1);
 	EXPECT_EQ(counter("acl_errors"), 1u);
 	EXPECT_EQ(counter("acl_active"), 0u);
@@ -375,13 +376,13 @@ TEST_F(aging, a_rule_that_cannot_be_removed_is_retried)
 	advance_to(1);
 	learn(mac(1), wlan0, 10);
 	advance_to(2 * PERIOD);
-	ASSERT_EQ(hw().rules.size(), 2u);
+	ASSERT_EQ(fake_ppe::rule_count(), 2u);
 	const int up = fake_ppe::rules_of(mac(1).data(), false)[0].rule.rule_id;
 	const int down = fake_ppe::rules_of(mac(1).data(), true)[0].rule.rule_id;
 	fake_ppe::count(mac(1).data(), false, 1, 100); // the poll ends the probe
-	hw().refuse_removals = 2;
+	fake_ppe::fail("ppe_acl_rule_destroy_checked_v1", 2);
 	advance_to(3 * PERIOD);
-	EXPECT_EQ(hw().removals, (std::vector<int>{ up, down }));
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ up, down }));
 	EXPECT_EQ(counter("acl_active"), 1u);
 	EXPECT_EQ(counter("acl_errors"), 1u);
 	EXPECT_EQ(model::module_refs(), 1);
@@ -392,12 +393,12 @@ TEST_F(aging, a_rule_that_cannot_be_removed_is_retried)
 	EXPECT_EQ(model::rmmod(), -EAGAIN);
 
 	kel_ctx.mac_timeout = 100 * PERIOD; // no new probe of the client meanwhile
-	hw().refuse_removals = 1;
+	fake_ppe::fail("ppe_acl_rule_destroy_checked_v1", 1);
 	advance_to(4 * PERIOD);
-	EXPECT_EQ(hw().removals, (std::vector<int>{ up, down, up, down }));
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ up, down, up, down }));
 	EXPECT_EQ(counter("acl_errors"), 2u);
 	advance_to(5 * PERIOD);
-	EXPECT_EQ(hw().removals, (std::vector<int>{ up, down, up, down, up }));
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ up, down, up, down, up }));
 	EXPECT_EQ(counter("acl_active"), 0u);
 	EXPECT_EQ(counter("acl_errors"), 2u);
 	EXPECT_EQ(model::module_refs(), 0);
@@ -434,13 +435,30 @@ TEST_F(aging, probes_end_with_their_clients)
 		advance_to(seen + 2 * PERIOD);
 		ASSERT_EQ(counter("acl_active"), 1u);
 		c.act(*this);
-		EXPECT_TRUE(hw().rules.empty());
+		EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 		EXPECT_EQ(counter("acl_active"), 0u);
 		EXPECT_EQ(counter("acl_idle"), 0u);
 		EXPECT_EQ(model::module_refs(), 0);
 		EXPECT_EQ(model::netdev_refs(wlan0), 1);
 		kel_mac_flush();
 	}
+}
+
+// A probe whose rules have ids in the upper half of the engine's range
+// still removes them at its end, and only then lets the module go.
+TEST_F(aging, a_probe_with_high_rule_ids_removes_them_at_its_end)
+{
+	hw().next_rule_id = 0x8000;
+	offload();
+	learn(mac(1), wlan0, 10);
+	advance_to(2 * PERIOD);
+	ASSERT_EQ(counter("acl_active"), 1u);
+	ASSERT_EQ(fake_ppe::rule_count(), 2u);
+	EXPECT_EQ(model::module_refs(), 1);
+	kel_mac_flush();
+	EXPECT_EQ(fake_ppe::removals(), (std::vector<int>{ 0x8000, 0x8001 }));
+	EXPECT_EQ(fake_ppe::rule_count(), 0u);
+	EXPECT_EQ(model::module_refs(), 0);
 }
 
 // The probe of a client holds a reference on its interface; the interface's
@@ -456,7 +474,7 @@ TEST_F(aging, a_probed_clients_interface_can_go)
 	EXPECT_EQ(model::netdev_refs(wlan), 2);
 	model::netdev_destroy(wlan);
 	EXPECT_FALSE(present(1));
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	EXPECT_EQ(counter("acl_active"), 0u);
 	EXPECT_EQ(model::module_refs(), 0);
 }
@@ -487,18 +505,18 @@ TEST_F(aging, switching_probing_off_ends_every_probe_at_once)
 	learn(mac(1), wlan0, 10);
 	learn(mac(2), wlan1, 10);
 	advance_to(2 * PERIOD);
-	ASSERT_EQ(hw().rules.size(), 4u);
+	ASSERT_EQ(fake_ppe::rule_count(), 4u);
 	ASSERT_EQ(model::module_refs(), 2);
 
 	ASSERT_EQ(model::param_write("acl_aging", "N"), 0);
 	model::run_due_work(); // no tick passes
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	EXPECT_EQ(counter("acl_active"), 0u);
 	EXPECT_EQ(model::module_refs(), 0);
 	EXPECT_TRUE(present(1) && present(2));
 
 	advance_to(4 * PERIOD - 1);
-	EXPECT_TRUE(hw().rules.empty());
+	EXPECT_TRUE(fake_ppe::rule_count() == 0u);
 	EXPECT_TRUE(present(1) && present(2));
 
 	model::clear_trace();
@@ -565,14 +583,13 @@ TEST_F(aging, stop_waits_for_a_running_pass)
 
 	std::promise<void> entered, release;
 	std::shared_future<void> released = release.get_future().share();
-	bool once = false;
-	hw().on_counter_read = [&] {
-		if (once)
-			return;
-		once = true;
-		entered.set_value();
-		released.wait();
-	};
+	fake_ppe::on_call(
+		"fal_acl_counter_get",
+		[&] {
+			entered.set_value();
+			released.wait();
+		},
+		true);
 	std::thread pass([] { model::advance(PERIOD); });
 	entered.get_future().wait();
 	std::atomic<bool> stopped{ false };
@@ -587,7 +604,6 @@ TEST_F(aging, stop_waits_for_a_running_pass)
 	pass.join();
 	EXPECT_TRUE(stopped);
 	EXPECT_EQ(model::pending_work(), 0u);
-	hw().on_counter_read = nullptr;
 	model::advance(4 * PERIOD); // a pass would find the client idle
 	EXPECT_EQ(counter("acl_active"), 1u) << "a pass ran after stop";
 	EXPECT_TRUE(present(1));

@@ -4,6 +4,7 @@
 
 #include "fake_ppe.h"
 #include "fixture.h"
+#include "instances.h"
 
 namespace {
 
@@ -122,6 +123,37 @@ TEST_F(local_switch_param, no_offload_work_after_offload_exit)
 	EXPECT_EQ(model::param_write("local_switch", "Y"), 0);
 	EXPECT_EQ(kicks(), 0);
 	EXPECT_EQ(model::pending_work(), 1u); // MAC aging only
+}
+
+// "ppe_busy_vlans": read-only text, one hex digit per four VLANs, whether
+// or not an engine is present; all free once the offload has stopped.
+TEST_F(params, ppe_busy_vlans_shows_the_vlans_held)
+{
+	auto text = [](std::string head) { return head + std::string(1024 - head.size(), '0') + "\n"; };
+	EXPECT_EQ(model::param_perm("ppe_busy_vlans"), 0444);
+	EXPECT_EQ(model::param_read("ppe_busy_vlans"), text(""));
+	EXPECT_EQ(model::param_write("ppe_busy_vlans", "1"), -EACCES);
+	struct {
+		std::vector<u16> vlans;
+		std::string head;
+	} const cases[] = {
+		{ { 1 }, "2" },
+		{ { 0, 5 }, "12" },
+		{ { 0, 1, 2, 3, 7 }, "f8" },
+		{ { 4095 }, std::string(1023, '0') + "8" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.head);
+		for (u16 v : c.vlans)
+			instances::hold(v);
+		EXPECT_EQ(model::param_read("ppe_busy_vlans"), text(c.head));
+		kel::mutex_guard g(&kel_ctx.tunnel_lock);
+		for (u16 v : c.vlans)
+			kel_ppe_owner_done(v);
+	}
+	instances::hold(5);
+	kel_ppe_exit();
+	EXPECT_EQ(model::param_read("ppe_busy_vlans"), text(""));
 }
 
 } // namespace

@@ -47,7 +47,7 @@ TEST_P(vxlan_port, decides_whether_offload_exists)
 	const vxlan_case &c = GetParam();
 	fake_ppe::export_all();
 	fake_ppe::state().vxlan_configure_ok = c.configure_ok;
-	fake_ppe::state().vxlan_table = c.table;
+	fake_ppe::set_vxlan_table(c.table);
 	ASSERT_EQ(kel_vamo_init(), 0);
 	EXPECT_EQ(kel_ppe_available(), c.available);
 	EXPECT_EQ(model::log_count("kel_vamo: PPE has no VXLAN decap entry for port 4789 — no offload; "
@@ -103,7 +103,7 @@ TEST_F(geneve_port, outcomes)
 		model::reset();
 		fake_ppe::export_all_except(c.missing);
 		fake_ppe::state().geneve_configure_ok = c.configure_ok;
-		fake_ppe::state().geneve_table = c.table;
+		fake_ppe::set_geneve_table(c.table);
 		ASSERT_EQ(kel_vamo_init(), 0);
 		EXPECT_TRUE(kel_ppe_available());
 		EXPECT_EQ(model::log_count("GENEVE"), c.message ? 1 : 0);

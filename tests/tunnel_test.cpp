@@ -142,6 +142,23 @@ TEST_F(tunnel, readd_unchanged_keeps_the_tunnel)
 	EXPECT_EQ(model::route_refs(rt), 1);
 }
 
+// Without an engine a tunnel's own local-switch change still takes effect,
+// and the offload worker stays idle.
+TEST_F(tunnel, local_switch_change_without_offload_leaves_the_worker_idle)
+{
+	ASSERT_EQ(add_vxlan(10, 10, G, KEL_LS_OFF), 0);
+	model::run_due_work(); // the start's one offload run
+	model::clear_trace();
+	for (u8 ls : { KEL_LS_ON, KEL_LS_OFF, KEL_LS_UNSET }) {
+		SCOPED_TRACE(int(ls));
+		EXPECT_EQ(add_vxlan(10, 10, G, ls), 0);
+		EXPECT_EQ(find(10)->local_switch, ls);
+	}
+	EXPECT_EQ(find(10)->ppe_state, KEL_PPE_OFF);
+	EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(), "mod_delayed_work"), 0);
+	EXPECT_EQ(model::pending_work(), 1u); // MAC aging only
+}
+
 // With offload available, a local-switch change reaches the worker and a
 // re-add of a tunnel that is off retries its setup.
 using tunnel_offload = offload_test;

@@ -45,6 +45,10 @@
 #include <net/dst.h>
 #include <net/ip.h>
 #include <net/netfilter/nf_conntrack.h>
+#include <net/arp.h>
+#include <linux/if_arp.h>
+#include <linux/if_bridge.h>
+#include <linux/etherdevice.h>
 
 /* Last: its errno values must repeat the kernel's token for token, and
  * -Werror turns any mismatch ("redefined") into a build failure. */
@@ -1204,6 +1208,161 @@ bool plat_netif_is_bridge_master(const struct net_device *dev)
 	return netif_is_bridge_master(dev);
 }
 
+/* ---- Offload: a hardware tunnel's outer path ------------------------------ */
+
+struct net_device *plat_dev_get_by_index(int ifindex)
+{
+	return dev_get_by_index(&init_net, ifindex);
+}
+
+bool plat_is_vlan_dev(const struct net_device *dev)
+{
+	return is_vlan_dev(dev);
+}
+
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev)
+{
+	return vlan_dev_real_dev(dev);
+}
+
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev)
+{
+	return vlan_dev_vlan_id(dev);
+}
+
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev)
+{
+	return netdev_master_upper_dev_get(dev);
+}
+
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max)
+{
+	struct net_device *lower;
+	struct list_head *iter;
+	int n = 0;
+
+	ASSERT_RTNL();
+	netdev_for_each_lower_dev(dev, lower, iter) {
+		if (n >= max)
+			break;
+		out[n++] = lower;
+	}
+	return n;
+}
+
+bool plat_netdev_is_ether(const struct net_device *dev)
+{
+	return dev->type == ARPHRD_ETHER;
+}
+
+/* br_vlan_get_info is the bridge module's: looked up at each call, so that
+ * kel_vamo does not depend on the bridge module being loaded. */
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged)
+{
+#if IS_ENABLED(CONFIG_BRIDGE_VLAN_FILTERING)
+	typeof(&br_vlan_get_info) get = symbol_get(br_vlan_get_info);
+	struct bridge_vlan_info info = {};
+	int err;
+
+	if (!get)
+		return -EINVAL;
+	err = get(dev, vid, &info);
+	symbol_put(br_vlan_get_info);
+	if (!err)
+		*untagged = info.flags & BRIDGE_VLAN_INFO_UNTAGGED;
+	return err;
+#else
+	return -EINVAL;
+#endif
+}
+
+unsigned int plat_rt_gw4(const struct rtable *rt)
+{
+	return rt->rt_gw_family == AF_INET ? rt->rt_gw4 : 0;
+}
+
+struct neighbour *plat_neigh_lookup4(unsigned int addr, struct net_device *dev)
+{
+	return neigh_lookup(&arp_tbl, &addr, dev);
+}
+
+unsigned char plat_neigh_nud_state(const struct neighbour *n)
+{
+	return READ_ONCE(n->nud_state);
+}
+
+void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n)
+{
+	neigh_ha_snapshot((char *)ha, n, n->dev);
+}
+
+void plat_neigh_event_send(struct neighbour *n)
+{
+	neigh_event_send(n, NULL);
+}
+
+/* ---- Offload: devices of the module's own -------------------------------- */
+
+static plat_netdev_xmit_fn kel_own_xmit;
+
+static netdev_tx_t kel_own_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	READ_ONCE(kel_own_xmit)(skb, dev);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops kel_own_netdev_ops = {
+	.ndo_start_xmit = kel_own_start_xmit,
+};
+
+static void kel_own_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kel_own_netdev_ops;
+	dev->flags |= IFF_NOARP;
+	dev->priv_flags |= IFF_NO_QUEUE;
+	dev->features |= NETIF_F_NETNS_LOCAL;
+	eth_hw_addr_random(dev);
+}
+
+struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int priv_size,
+					    plat_netdev_xmit_fn xmit)
+{
+	WRITE_ONCE(kel_own_xmit, xmit);
+	return alloc_netdev(priv_size, pattern, NET_NAME_ENUM, kel_own_setup);
+}
+
+void *plat_netdev_priv(const struct net_device *dev)
+{
+	return netdev_priv(dev);
+}
+
+bool plat_netdev_is_own(const struct net_device *dev)
+{
+	return dev->netdev_ops == &kel_own_netdev_ops;
+}
+
+int plat_register_netdev(struct net_device *dev)
+{
+	return register_netdev(dev);
+}
+
+int plat_dev_change_flags_up(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	return dev_change_flags(dev, dev->flags | IFF_UP, NULL);
+}
+
+void plat_unregister_netdev(struct net_device *dev)
+{
+	unregister_netdev(dev);
+}
+
+void plat_free_netdev(struct net_device *dev)
+{
+	free_netdev(dev);
+}
+
 /* dev_get_alias is not exported; this is its body. */
 int plat_dev_get_alias(const struct net_device *dev, char *buf, unsigned long len)
 {
@@ -1351,8 +1510,24 @@ int plat_call_usermodehelper(const char *path, const char *const argv[],
 	__MODULE_PARM_TYPE(name, #type);                                   \
 	MODULE_PARM_DESC(name, desc);
 
+/* No storage: the logic's getter makes the text. A value on the command
+ * line reaches .set, which must exist: it refuses. */
+static int kel_param_set_readonly(const char *val, const struct kernel_param *kp)
+{
+	return -EPERM;
+}
+#define KEL_PARAM_GETTER(name, perm, getter, desc)                        \
+	static const struct kernel_param_ops kel_param_ops_##name = {      \
+		.set = kel_param_set_readonly,                             \
+		.get = getter,                                             \
+	};                                                                 \
+	module_param_cb(name, &kel_param_ops_##name, NULL, perm);          \
+	__MODULE_PARM_TYPE(name, "string");                                \
+	MODULE_PARM_DESC(name, desc);
+
 KEL_PARAMS_PLAIN(KEL_PARAM_PLAIN)
 KEL_PARAMS_CUSTOM(KEL_PARAM_CUSTOM)
+KEL_PARAMS_GETTER(KEL_PARAM_GETTER)
 
 /* ---- Module ------------------------------------------------------------- */
 static int __init kel_module_init(void)

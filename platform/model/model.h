@@ -126,7 +126,8 @@ void set_trace(bool on);
 // "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
 // "pskb_expand_head" (every head reallocation: cow, pulls, trims and
 // linearisation of clones, tag insertion), and for IPv4
-// "ip_route_output_key" and "neigh_create".
+// "ip_route_output_key" and "neigh_create", and "module_get" (try_module_get
+// fails, as for a module going away; the errno is not used).
 void fail_next(std::string_view point, int err, int skip = 0);
 void clear_faults();
 
@@ -159,6 +160,24 @@ int rmmod();
 void export_symbol(std::string_view name, void *addr);
 // References plat_symbol_get holds on `name` right now.
 int symbol_refs(std::string_view name);
+
+// ---- Test doubles of other kernel modules --------------------------------------
+// A stand-in for another module (a simulated vendor engine) that the model
+// consults: `device_gone` hears each device as it is finally freed (after
+// its last reference, as free_netdev), `leaks` adds what the double still
+// holds to leaks(), and `reset` runs at reset() after the checks. Any may be
+// null. Registered once per program; stays registered.
+struct test_double {
+	void (*device_gone)(net_device *dev);
+	void (*leaks)(std::string &out);
+	void (*reset)();
+};
+void add_test_double(const test_double &d);
+// Why the calling thread may not sleep (softirq, BH or interrupts off, a
+// spin lock held, an RCU read section), or nullptr when it may.
+const char *atomic_context();
+// The calling thread holds RTNL.
+bool holds_rtnl();
 
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
@@ -265,6 +284,29 @@ void netdev_set_addr(net_device *dev, const unsigned char (&addr)[6]);
 void netdev_set_kind(net_device *dev, std::string_view kind);
 // dev->reg_state as the kernel names it.
 enum class netreg { registered = 1, unregistering = 2, unregistered = 3 };
+
+// ---- Offload: 802.1Q devices and bridge ports (model_net.cpp) ---------------------
+// As `ip link add link <real> name <name> type vlan id <vid>`: an 802.1Q
+// device of link type "vlan" (deletable), registered and up, with its real
+// device's MTU and address. Unregister it before its real device: the model
+// aborts where the kernel would take it along.
+net_device *vlan_create(std::string_view name, net_device *real, unsigned short vid);
+// As `ip link set <port> master <br>`: the port is the bridge's last lower
+// device. A port leaves its bridge (and a bridge its ports) at
+// unregistration.
+void bridge_add_port(net_device *br, net_device *port);
+// As `bridge vlan add dev <dev> vid <vid> [untagged]` on a bridge port or
+// bridge; again for the same VLAN changes its untagged flag.
+void bridge_vlan_add(net_device *dev, unsigned short vid, bool untagged);
+// The device's link type is not Ethernet (dev->type other than ARPHRD_ETHER).
+void netdev_set_not_ether(net_device *dev);
+// Devices of the logic's own (plat_alloc_etherdev_priv) wait outside the
+// list until registered, and are freed by the logic: one allocated and never
+// freed, or unregistered and never freed, is a leak. Fault points
+// "alloc_netdev" (NULL), "register_netdev" and "dev_change_flags" (the
+// given errno). Frames sent through such a device go to its transmit
+// operation. IFF_NOARP of a device:
+bool netdev_noarp(const net_device *dev);
 
 // ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
 // plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is

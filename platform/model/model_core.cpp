@@ -43,7 +43,8 @@ const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
 	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
 	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
-	"neigh_create", "call_usermodehelper",
+	"neigh_create", "call_usermodehelper", "module_get", "alloc_netdev", "register_netdev",
+	"dev_change_flags",
 };
 
 std::mutex log_lock;
@@ -181,6 +182,23 @@ void plat_get_random_bytes(void *buf, int len)
 
 namespace model {
 
+namespace {
+std::vector<test_double> test_doubles;
+} // namespace
+
+void add_test_double(const test_double &d) { test_doubles.push_back(d); }
+
+void detail::test_doubles_device_gone(net_device *dev)
+{
+	for (const test_double &d : test_doubles)
+		if (d.device_gone)
+			d.device_gone(dev);
+}
+
+const char *atomic_context() { return detail::atomic_reason(); }
+
+bool holds_rtnl() { return detail::rtnl_held(); }
+
 std::string leaks()
 {
 	std::string out;
@@ -196,6 +214,9 @@ std::string leaks()
 	nf_leaks(out);
 	skb_leaks(out);
 	module_leaks(out);
+	for (const test_double &d : test_doubles)
+		if (d.leaks)
+			d.leaks(out);
 	return out;
 }
 
@@ -219,6 +240,9 @@ void reset()
 	skb_reset();
 	module_reset();
 	umh_reset();
+	for (const test_double &d : test_doubles)
+		if (d.reset)
+			d.reset();
 	clear_log();
 	clear_trace();
 	set_trace(true);

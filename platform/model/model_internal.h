@@ -89,6 +89,9 @@ std::optional<int> fault(std::string_view point);
 
 std::string vformat(const char *fmt, va_list ap);
 
+// free_netdev of `dev`: the test doubles hear it (model::add_test_double).
+void test_doubles_device_gone(net_device *dev);
+
 // Per-subsystem reset and leak reporting, called by model::reset/leaks.
 void sync_leaks(std::string &out);
 void sync_reset();

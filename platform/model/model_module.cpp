@@ -50,6 +50,10 @@ void module_reset()
 // try_module_get: refused once the module is going.
 bool plat_module_get(void)
 {
+	// The fault point "module_get": try_module_get failing as for a module
+	// that is going away.
+	if (fault("module_get"))
+		return false;
 	int old = module_refcount.load(std::memory_order_relaxed);
 	do {
 		if (old == module_going)

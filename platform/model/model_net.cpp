@@ -124,8 +124,13 @@ void list_netdevice(net_device *dev)
 }
 
 // list_del_rcu: `dev` keeps its next pointer. Caller holds rtnl.
+void offload_links_drop(net_device *dev);
+void own_device_leaks(std::string &out);
+void own_devices_reset();
+
 void unlist_netdevice(net_device *dev)
 {
+	offload_links_drop(dev);
 	std::atomic<net_device *> *link = &dev_list;
 	while (link->load(std::memory_order_relaxed) != dev)
 		link = &link->load(std::memory_order_relaxed)->next;
@@ -189,6 +194,7 @@ void net_leaks(std::string &out)
 			if (!d->dead)
 				out += "device " + std::string(d->name) + " still registered (" +
 				       std::to_string(d->refcnt.load()) + " reference(s))\n";
+		own_device_leaks(out);
 		if (!notifiers.empty())
 			out += std::to_string(notifiers.size()) +
 			       " netdevice notifier(s) still registered\n";
@@ -205,6 +211,7 @@ void net_reset()
 	{
 		std::lock_guard<std::mutex> g(rtnl_mutex);
 		todo.clear();
+		own_devices_reset();
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
@@ -620,6 +627,7 @@ void rtnl_unlock_run_todo()
 		// unregister it (a request that hooked the device as it began
 		// to go and then saw it going).
 		nf_device_gone(dev);
+		test_doubles_device_gone(dev);
 		dev->refcnt.store(0);
 		dev->reg_state.store(static_cast<int>(netreg::unregistered));
 		dev->dead = true;
@@ -854,3 +862,337 @@ void netdev_notify(net_device *dev, unsigned long event)
 }
 
 } // namespace model::detail
+
+// ---- Offload: 802.1Q devices and bridge ports ------------------------------------------
+// net/core/dev.c dev_get_by_index, netdev_master_upper_dev_get and
+// netdev_lower_get_next; net/8021q/vlan_core.c vlan_dev_real_dev and
+// vlan_dev_vlan_id; net/bridge/br_vlan.c br_vlan_get_info.
+
+namespace {
+
+void vlan_dellink(net_device *dev, plat_netdev_kill_list *kill) { kill_list_add(kill, dev); }
+
+const model_link_ops vlan_link_ops{"vlan", vlan_dellink};
+
+} // namespace
+
+namespace {
+
+// A going device leaves its bridge (br_del_if at NETDEV_UNREGISTER), a going
+// bridge releases its ports. Caller holds RTNL.
+void offload_links_drop(net_device *dev)
+{
+	if (net_device *br = dev->master) {
+		std::erase(br->lowers, dev);
+		dev->master = nullptr;
+		dev->br_vlans.clear();
+	}
+	for (net_device *port : dev->lowers) {
+		port->master = nullptr;
+		port->br_vlans.clear();
+	}
+	dev->lowers.clear();
+	for (const net_device *d : devices)
+		if (!d->dead && d->vlan_real == dev && d != dev)
+			die("%s unregistered before its 802.1Q device %s (the model does not take VLAN devices along)",
+			    dev->name, d->name);
+}
+
+} // namespace
+
+struct net_device *plat_dev_get_by_index(int ifindex)
+{
+	plat_rcu_read_lock();
+	net_device *found = nullptr;
+	for (net_device *d = dev_list.load(std::memory_order_acquire); d; d = d->next.load(std::memory_order_acquire))
+		if (d->ifindex == ifindex && !d->dead &&
+		    d->reg_state.load() == static_cast<int>(model::netreg::registered)) {
+			found = d;
+			break;
+		}
+	if (found)
+		plat_dev_hold(found);
+	plat_rcu_read_unlock();
+	return found;
+}
+
+bool plat_is_vlan_dev(const struct net_device *dev) { return live_device(dev, "is_vlan_dev")->vlan_real; }
+
+struct net_device *plat_vlan_dev_real_dev(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "vlan_dev_real_dev");
+	if (!d->vlan_real)
+		die("vlan_dev_real_dev on %s, which is no 802.1Q device (BUG)", d->name);
+	return d->vlan_real;
+}
+
+unsigned short plat_vlan_dev_vlan_id(const struct net_device *dev)
+{
+	const net_device *d = live_device(dev, "vlan_dev_vlan_id");
+	if (!d->vlan_real)
+		die("vlan_dev_vlan_id on %s, which is no 802.1Q device", d->name);
+	return d->vlan_id;
+}
+
+struct net_device *plat_netdev_master_upper_dev_get(struct net_device *dev)
+{
+	need_rtnl("netdev_master_upper_dev_get");
+	return live_device(dev, "netdev_master_upper_dev_get")->master;
+}
+
+int plat_netdev_lowers(struct net_device *dev, struct net_device **out, int max)
+{
+	need_rtnl("netdev_for_each_lower_dev");
+	const net_device *d = live_device(dev, "netdev_for_each_lower_dev");
+	int n = 0;
+	for (net_device *l : d->lowers)
+		if (n < max)
+			out[n++] = l;
+	return n;
+}
+
+bool plat_netdev_is_ether(const struct net_device *dev) { return !live_device(dev, "dev->type")->not_ether; }
+
+int plat_br_vlan_get_info(const struct net_device *dev, unsigned short vid, bool *untagged)
+{
+	need_rtnl("br_vlan_get_info");
+	const net_device *d = live_device(dev, "br_vlan_get_info");
+	if (!d->master && !d->is_bridge)
+		return -EINVAL;
+	for (const auto &[id, u] : d->br_vlans)
+		if (id == vid) {
+			*untagged = u;
+			return 0;
+		}
+	return -ENOENT;
+}
+
+namespace model {
+
+net_device *vlan_create(std::string_view name, net_device *real, unsigned short vid)
+{
+	if (!real || vid == 0 || vid >= 4095)
+		die("vlan_create: no real device or VLAN id %u out of 1..4094", vid);
+	net_device *dev = register_device(name, real->mtu, &vlan_link_ops, false);
+	if (dev) {
+		rtnl_guard g("vlan_create");
+		dev->vlan_real = real;
+		dev->vlan_id = vid;
+		std::memcpy(dev->dev_addr, real->dev_addr, 6);
+	}
+	return dev;
+}
+
+void bridge_add_port(net_device *br, net_device *port)
+{
+	rtnl_guard g("br_add_if");
+	if (!br->is_bridge || port->master || port == br)
+		die("bridge_add_port: %s cannot become a port of %s", port->name, br->name);
+	port->master = br;
+	br->lowers.push_back(port);
+}
+
+void bridge_vlan_add(net_device *dev, unsigned short vid, bool untagged)
+{
+	rtnl_guard g("br_vlan_add");
+	if (!dev->master && !dev->is_bridge)
+		die("bridge_vlan_add: %s is neither a bridge nor a bridge port", dev->name);
+	for (auto &[id, u] : dev->br_vlans)
+		if (id == vid) {
+			u = untagged;
+			return;
+		}
+	dev->br_vlans.emplace_back(vid, untagged);
+}
+
+void netdev_set_not_ether(net_device *dev)
+{
+	rtnl_guard g("dev->type");
+	dev->not_ether = true;
+}
+
+} // namespace model
+
+// ---- Offload: devices of the module's own ----------------------------------------------
+// net/core/dev.c alloc_netdev_mqs, register_netdev (register_netdevice with
+// dev_get_valid_name), dev_change_flags, unregister_netdev and free_netdev;
+// net/ethernet/eth.c ether_setup and eth_hw_addr_random. Allocated devices
+// wait outside the device list (and RTNL) until they are registered.
+
+namespace {
+
+std::mutex own_lock;
+std::vector<net_device *> own_unregistered; // allocated, not registered yet
+
+constexpr std::size_t priv_align = 32; // NETDEV_ALIGN
+
+void free_priv(net_device *d)
+{
+	if (d->priv_area)
+		::operator delete(d->priv_area, std::align_val_t{priv_align});
+	d->priv_area = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+void own_device_leaks(std::string &out)
+{
+	{
+		std::lock_guard<std::mutex> g(own_lock);
+		for (const net_device *d : own_unregistered)
+			out += "device " + std::string(d->name) + " allocated and never registered or freed\n";
+	}
+	for (const net_device *d : devices)
+		if (d->xmit && d->dead && !d->freed)
+			out += "device " + std::string(d->name) + " unregistered and never freed (free_netdev)\n";
+}
+
+void own_devices_reset()
+{
+	std::lock_guard<std::mutex> g(own_lock);
+	for (net_device *d : own_unregistered) {
+		free_priv(d);
+		delete d;
+	}
+	own_unregistered.clear();
+	for (net_device *d : devices)
+		free_priv(d);
+}
+
+} // namespace
+
+struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int priv_size, plat_netdev_xmit_fn xmit)
+{
+	might_sleep("alloc_netdev");
+	if (std::strlen(pattern) >= sizeof(net_device::name))
+		die("alloc_netdev: name \"%s\" does not fit IFNAMSIZ", pattern);
+	if (fault("alloc_netdev"))
+		return nullptr;
+	auto *dev = new net_device{};
+	std::strcpy(dev->name, pattern);
+	dev->mtu = 1500; // ether_setup
+	dev->refcnt.store(1);
+	dev->reg_state.store(0); // NETREG_UNINITIALIZED
+	dev->xmit = xmit;
+	dev->noarp = true;
+	dev->priv_area = static_cast<unsigned char *>(::operator new(priv_size ? priv_size : 1, std::align_val_t{priv_align}));
+	std::memset(dev->priv_area, 0, priv_size ? priv_size : 1);
+	// eth_hw_addr_random: random, then unicast and locally administered.
+	plat_get_random_bytes(dev->dev_addr, 6);
+	dev->dev_addr[0] = static_cast<unsigned char>((dev->dev_addr[0] & 0xfe) | 0x02);
+	std::lock_guard<std::mutex> g(own_lock);
+	own_unregistered.push_back(dev);
+	return dev;
+}
+
+void *plat_netdev_priv(const struct net_device *dev)
+{
+	if (dev->freed || !dev->priv_area)
+		die("netdev_priv of %s, %s", dev->name, dev->freed ? "freed (free_netdev)" : "which has no private area");
+	return dev->priv_area;
+}
+
+bool plat_netdev_is_own(const struct net_device *dev) { return live_device(dev, "dev->netdev_ops")->xmit; }
+
+int plat_register_netdev(struct net_device *dev)
+{
+	might_sleep("register_netdev");
+	no_rtnl("register_netdev");
+	{
+		std::lock_guard<std::mutex> g(own_lock);
+		if (std::find(own_unregistered.begin(), own_unregistered.end(), dev) == own_unregistered.end())
+			die("register_netdev of %s, which is not a newly allocated device (BUG)", dev->name);
+	}
+	if (auto err = fault("register_netdev"))
+		return *err;
+	rtnl_acquire("register_netdev");
+	auto taken = [](const char *name) {
+		for (const net_device *d : devices)
+			if (!d->dead && std::strcmp(d->name, name) == 0)
+				return true;
+		return false;
+	};
+	// dev_get_valid_name: "%d" becomes the lowest number not in use.
+	if (const char *p = std::strstr(dev->name, "%d")) {
+		const std::string prefix(dev->name, static_cast<std::size_t>(p - dev->name)), suffix(p + 2);
+		for (int i = 0;; i++) {
+			const std::string name = prefix + std::to_string(i) + suffix;
+			if (name.size() >= sizeof(net_device::name)) {
+				rtnl_unlock_run_todo();
+				return -ENFILE;
+			}
+			if (!taken(name.c_str())) {
+				std::strcpy(dev->name, name.c_str());
+				break;
+			}
+		}
+	} else if (taken(dev->name)) {
+		rtnl_unlock_run_todo();
+		return -EEXIST;
+	}
+	{
+		std::lock_guard<std::mutex> g(own_lock);
+		std::erase(own_unregistered, dev);
+	}
+	dev->ifindex = next_ifindex++;
+	dev->reg_state.store(static_cast<int>(netreg::registered));
+	devices.push_back(dev);
+	list_netdevice(dev);
+	if (int err = call_chain(PLAT_NETDEV_REGISTER, dev)) {
+		unregister_many_locked({dev});
+		rtnl_unlock_run_todo();
+		return err < 0 ? err : -EINVAL;
+	}
+	rtnl_unlock_run_todo();
+	return 0;
+}
+
+int plat_dev_change_flags_up(struct net_device *dev)
+{
+	might_sleep("dev_change_flags");
+	need_rtnl("dev_change_flags");
+	net_device *d = live_device(dev, "dev_change_flags");
+	if (auto err = fault("dev_change_flags"))
+		return *err;
+	if (d->up)
+		return 0;
+	d->up = true;
+	call_chain(PLAT_NETDEV_UP, d);
+	return 0;
+}
+
+void plat_unregister_netdev(struct net_device *dev)
+{
+	might_sleep("unregister_netdev");
+	rtnl_acquire("unregister_netdev");
+	unregister_many_locked({live_device(dev, "unregister_netdev")});
+	rtnl_unlock_run_todo();
+}
+
+void plat_free_netdev(struct net_device *dev)
+{
+	{
+		std::lock_guard<std::mutex> g(own_lock);
+		auto it = std::find(own_unregistered.begin(), own_unregistered.end(), dev);
+		if (it != own_unregistered.end()) {
+			own_unregistered.erase(it);
+			free_priv(dev);
+			delete dev;
+			return;
+		}
+	}
+	if (dev->freed)
+		die("free_netdev of %s twice", dev->name);
+	if (!dev->dead)
+		die("free_netdev of %s, which is still registered (BUG)", dev->name);
+	free_priv(dev);
+	dev->freed = true;
+}
+
+namespace model {
+
+bool netdev_noarp(const net_device *dev) { return dev->noarp; }
+
+} // namespace model

@@ -13,13 +13,17 @@
 
 namespace {
 
-enum class ptype { int_, uint_, bool_, ulong_ };
+enum class ptype { int_, uint_, bool_, ulong_, text_ };
 [[maybe_unused]] constexpr ptype ptype_int = ptype::int_;
 [[maybe_unused]] constexpr ptype ptype_uint = ptype::uint_;
 [[maybe_unused]] constexpr ptype ptype_bool = ptype::bool_;
 [[maybe_unused]] constexpr ptype ptype_ulong = ptype::ulong_;
 
 using setter_fn = int (*)(const char *val, const kernel_param *kp);
+using getter_fn = int (*)(char *buffer, const kernel_param *kp);
+
+// A getter parameter given a value: refused (the shim's .set).
+int set_readonly(const char *, const kernel_param *) { return -EPERM; }
 
 // param_set_<type>: parse with base 0, store only on success. Only the
 // types the lists use are referenced.
@@ -58,6 +62,8 @@ std::string std_get(ptype t, const void *arg)
 	case ptype::bool_:
 		std::snprintf(buf, sizeof(buf), "%c\n", *static_cast<const bool *>(arg) ? 'Y' : 'N');
 		break;
+	case ptype::text_:
+		break;
 	}
 	return buf;
 }
@@ -66,18 +72,23 @@ struct param {
 	kernel_param kp;
 	ptype type;
 	setter_fn set;
+	getter_fn get = nullptr; // the logic's, for a parameter without storage
 };
 
 #define KEL_MODEL_PARAM_PLAIN(name, var, type, perm, desc) \
 	{{#name, &(var), (perm)}, ptype_##type, std_set_##type},
 #define KEL_MODEL_PARAM_CUSTOM(name, var, type, perm, setter, desc) \
 	{{#name, &(var), (perm)}, ptype_##type, (setter)},
+#define KEL_MODEL_PARAM_GETTER(name, perm, getter, desc) \
+	{{#name, nullptr, (perm)}, ptype::text_, set_readonly, (getter)},
 const param params[] = {
 	KEL_PARAMS_PLAIN(KEL_MODEL_PARAM_PLAIN)
 	KEL_PARAMS_CUSTOM(KEL_MODEL_PARAM_CUSTOM)
+	KEL_PARAMS_GETTER(KEL_MODEL_PARAM_GETTER)
 };
 #undef KEL_MODEL_PARAM_PLAIN
 #undef KEL_MODEL_PARAM_CUSTOM
+#undef KEL_MODEL_PARAM_GETTER
 
 // kernel_param_lock: sysfs reads and writes of this module are serialised.
 std::mutex param_lock;
@@ -123,6 +134,16 @@ std::optional<std::string> param_read(std::string_view name)
 	if (!p)
 		return std::nullopt;
 	std::lock_guard<std::mutex> g(param_lock);
+	if (p->get) {
+		// param_attr_show: a PAGE_SIZE buffer; a negative result is the
+		// read's error, which a test sees as no text.
+		std::string buf(PLAT_PARAM_MAX, '\0');
+		const int n = p->get(buf.data(), &p->kp);
+		if (n < 0 || n > PLAT_PARAM_MAX)
+			return std::nullopt;
+		buf.resize(static_cast<std::size_t>(n));
+		return buf;
+	}
 	return std_get(p->type, p->kp.arg);
 }
 

@@ -751,3 +751,65 @@ void neigh_update(neighbour *n, nud state, const std::array<std::uint8_t, 6> &ll
 }
 
 } // namespace model
+
+// ---- Offload: routes' gateways and neighbour lookups ----------------------------------
+// include/net/route.h's rt_gw4 use, net/core/neighbour.c neigh_lookup and
+// __neigh_event_send (without a frame), include/net/neighbour.h
+// neigh_ha_snapshot.
+
+unsigned int plat_rt_gw4(const struct rtable *rt)
+{
+	const rtable *r = live_route(rt, "rt->rt_gw4");
+	return r->gw_family == 4 ? r->gw4 : 0;
+}
+
+struct neighbour *plat_neigh_lookup4(unsigned int addr, struct net_device *dev)
+{
+	// The table's entries are freed a grace period after their last
+	// reference: what the lookup finds is still there to be held.
+	plat_rcu_read_lock();
+	neighbour *n = nullptr;
+	{
+		std::lock_guard<std::mutex> g(fib_lock);
+		n = find_neigh(dev, 4, key4(addr));
+	}
+	if (n && !plat_neigh_hold_safe(n))
+		n = nullptr;
+	plat_rcu_read_unlock();
+	return n;
+}
+
+unsigned char plat_neigh_nud_state(const struct neighbour *n)
+{
+	neighbour *e = live_neigh(n, "n->nud_state");
+	std::lock_guard<std::mutex> g(e->lock);
+	return e->nud_state;
+}
+
+void plat_neigh_ha_snapshot(unsigned char *ha, const struct neighbour *n)
+{
+	neighbour *e = live_neigh(n, "neigh_ha_snapshot");
+	std::lock_guard<std::mutex> g(e->lock); // the model's ha_lock
+	std::memcpy(ha, e->ha, 6);
+}
+
+void plat_neigh_event_send(struct neighbour *n)
+{
+	neighbour *e = live_neigh(n, "neigh_event_send");
+	bool probe = false;
+	{
+		std::lock_guard<std::mutex> g(e->lock);
+		const std::uint8_t state = e->nud_state;
+		if (state & (MODEL_NUD_CONNECTED | MODEL_NUD_DELAY | MODEL_NUD_PROBE) || e->dead)
+			return;
+		if (!(state & (MODEL_NUD_STALE | MODEL_NUD_INCOMPLETE))) {
+			// MCAST_PROBES + APP_PROBES is 3 for ARP: resolve, probing at once.
+			e->nud_state = MODEL_NUD_INCOMPLETE;
+			probe = true;
+		} else if (state & MODEL_NUD_STALE) {
+			e->nud_state = MODEL_NUD_DELAY;
+		}
+	}
+	if (probe && e->dev)
+		arp_solicit(e, 0);
+}

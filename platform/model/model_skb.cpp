@@ -1321,6 +1321,10 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 		plat_kfree_skb(skb);
 		return -ENETDOWN;
 	}
+	if (dev->xmit) { // a device of the logic's own: its one operation
+		dev->xmit(skb, dev);
+		return 0;
+	}
 	capture(dev->capture, &model_capture::tx, &model_capture::tx_total, skb);
 	plat_consume_skb(skb);
 	return 0;

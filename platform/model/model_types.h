@@ -62,6 +62,22 @@ struct net_device {
 	std::string ifalias;
 	net_device *unreg_next = nullptr;         // on a kill list (unreg_list)
 	bool unreg_queued = false;
+
+	// 802.1Q and bridge ports, for the offload's queries (model_net.cpp,
+	// "Offload" block). Changed under RTNL.
+	net_device *vlan_real = nullptr;          // an 802.1Q device's real device
+	unsigned short vlan_id = 0;
+	net_device *master = nullptr;             // the bridge it is a port of
+	std::vector<net_device *> lowers;         // a bridge's ports, in the order they joined
+	std::vector<std::pair<unsigned short, bool>> br_vlans; // a port's VLANs: id, untagged
+	bool not_ether = false;                   // dev->type other than ARPHRD_ETHER
+
+	// A device of the logic's own (plat_alloc_etherdev_priv), model_net.cpp
+	// "Offload" block.
+	plat_netdev_xmit_fn xmit = nullptr;       // its ndo_start_xmit; null for every other device
+	unsigned char *priv_area = nullptr;
+	bool noarp = false;
+	bool freed = false;                       // free_netdev; kept until reset so late use is caught
 };
 
 // Routes and neighbours (model_route.cpp). Both are kept until reset so

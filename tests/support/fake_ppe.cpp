@@ -3,204 +3,227 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
+#include <list>
+#include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "model.h"
 
 namespace fake_ppe {
 namespace {
 
-engine g_engine;
+using ppe_sim::sim;
 
-// One accepting implementation per slot type: every argument ignored, the
-// result "success" of that type (true, 0, SW_OK or a null handle).
-template <typename F> struct accept;
-template <typename R, typename... A> struct accept<R (*)(A...)> {
-	static R fn(A...)
-	{
-		if constexpr (std::is_same_v<R, bool>)
-			return true;
-		else if constexpr (!std::is_void_v<R>)
-			return R{};
-	}
+std::mutex sim_lock;
+// Race hooks' functions; the core holds pointers to them. Cleared with the
+// engine.
+std::list<std::function<void()>> hook_fns;
+bool registered;
+
+const ppe_sim::host model_host = {
+	[] { return model::atomic_context(); },
+	[] { return model::holds_rtnl(); },
+	[] { sim_lock.lock(); },
+	[] { sim_lock.unlock(); },
+	[](const net_device *d) { return plat_netdev_name(d); },
+	[](const net_device *d) { return plat_netif_is_bridge_master(d); },
+	[](const sk_buff *s) { return plat_skb_len(s); },
+	[](sk_buff *s, net_device *d) { plat_skb_set_dev(s, d); },
+	[](sk_buff *s) { plat_kfree_skb(s); },
 };
 
-// getfirst/getnext over a table: the cursor is the entry index.
-sw_error_t table_at(const std::vector<udp_entry> &table, u32 index, fal_tunnel_udp_entry_t *e)
+void reset_engine()
 {
-	if (index >= table.size())
-		return -1;
-	e->entry_index = index;
-	e->l4_port = table[index].port;
-	e->udp_type = table[index].type;
-	return SW_OK;
+	sim.h = model_host;
+	// Frames still queued belong to the model's frame accounting, which
+	// reports them; the engine just forgets them.
+	sim.reset();
+	hook_fns.clear();
 }
 
-bool vxlan_dport(u16) { return g_engine.vxlan_configure_ok; }
-bool geneve_dport(u16) { return g_engine.geneve_configure_ok; }
-sw_error_t vxlan_first(u32, fal_vxlan_type_t, fal_tunnel_udp_entry_t *e) { return table_at(g_engine.vxlan_table, 0, e); }
-sw_error_t vxlan_next(u32, fal_vxlan_type_t, fal_tunnel_udp_entry_t *e)
+void register_once()
 {
-	return table_at(g_engine.vxlan_table, e->entry_index + 1, e);
-}
-sw_error_t geneve_first(u32, fal_tunnel_udp_entry_t *e) { return table_at(g_engine.geneve_table, 0, e); }
-sw_error_t geneve_next(u32, fal_tunnel_udp_entry_t *e)
-{
-	return table_at(g_engine.geneve_table, e->entry_index + 1, e);
-}
-
-// Counting rules and what they rely on.
-constexpr u16 COUNTER_BASE = 0x100;
-
-bool matches(const acl_rule &r, const u8 *mac, bool to_client)
-{
-	const u32 flag = to_client ? KEL_ACL_MATCH_DMAC : KEL_ACL_MATCH_SMAC;
-	const u8 *field = to_client ? r.rule.dmac : r.rule.smac;
-	return (r.rule.valid_flags & flag) && std::memcmp(field, mac, 6) == 0;
+	if (registered)
+		return;
+	registered = true;
+	model::add_test_double({
+		[](net_device *dev) { sim.device_gone(dev); },
+		[](std::string &out) { out += leaks(); },
+		[] { reset_engine(); },
+	});
 }
 
-ppe_acl_ret_t rule_create(ppe_acl_rule *rule)
+ppe_sim::entry entry_of(std::string_view name)
 {
-	if (rule->valid_flags & g_engine.refuse_rules_matching)
-		return -1;
-	const int id = g_engine.next_rule_id++;
-	rule->rule_id = static_cast<ppe_acl_rule_id_t>(id);
-	g_engine.rules[id] = acl_rule{*rule, static_cast<u16>(COUNTER_BASE + id)};
-	return 0;
-}
-
-ppe_acl_ret_t rule_destroy(ppe_acl_rule_id_t id)
-{
-	g_engine.removals.push_back(id);
-	if (g_engine.refuse_removals > 0) {
-		g_engine.refuse_removals--;
-		return -1;
+	const ppe_sim::entry e = ppe_sim::entry_by_name(std::string(name).c_str());
+	if (e == ppe_sim::E_COUNT) {
+		ADD_FAILURE() << "no vendor entry point " << name;
+		std::abort();
 	}
-	return g_engine.rules.erase(id) ? 0 : -1;
-}
-
-u16 rule_hw_index(ppe_acl_rule_id_t id)
-{
-	auto it = g_engine.rules.find(id);
-	return it == g_engine.rules.end() || g_engine.no_counter_index ? 0xffff : it->second.hw;
-}
-
-sw_error_t counter_get(u32, u32 index, fal_entry_counter_t *c)
-{
-	if (g_engine.on_counter_read)
-		g_engine.on_counter_read();
-	if (g_engine.counter_read_fails)
-		return -1;
-	for (const auto &[id, r] : g_engine.rules)
-		if (r.hw == index) {
-			const auto &bad = g_engine.unreadable_rules;
-			if (std::find(bad.begin(), bad.end(), id) != bad.end())
-				return -1;
-			c->matched_pkts = r.packets;
-			c->matched_bytes = r.bytes;
-			return SW_OK;
-		}
-	return -1;
-}
-
-sw_error_t servcode_get(u32, u32 code, fal_servcode_config_t *c)
-{
-	if (code != 12)
-		return -1;
-	c->bypass_bitmap[1] = g_engine.ds_bypass_bitmap_1;
-	return SW_OK;
-}
-
-sw_error_t port_vsi_get(u32, fal_port_t, u32 *vsi)
-{
-	*vsi = g_engine.vp_vsi;
-	return SW_OK;
-}
-
-sw_error_t newaddr_get(u32, u32 vsi, fal_vsi_newaddr_lrn_t *l)
-{
-	auto it = g_engine.newaddr.find(vsi);
-	*l = it == g_engine.newaddr.end() ? fal_vsi_newaddr_lrn_t{1, 0} : it->second;
-	return SW_OK;
-}
-
-sw_error_t newaddr_set(u32, u32 vsi, fal_vsi_newaddr_lrn_t *l)
-{
-	g_engine.newaddr[vsi] = *l;
-	g_engine.newaddr_writes++;
-	return SW_OK;
-}
-
-s32 port_num(net_device *dev)
-{
-	auto it = g_engine.ports.find(dev);
-	return it == g_engine.ports.end() ? -1 : it->second;
+	return e;
 }
 
 template <typename F> void *addr(F f) { return reinterpret_cast<void *>(f); }
 
 } // namespace
 
-engine &state() { return g_engine; }
+engine &state() { return sim; }
 
 void export_all() { export_all_except({}); }
 
 void export_all_except(std::initializer_list<const char *> missing)
 {
-	g_engine = engine{};
-	auto wanted = [&](std::string_view name) {
-		return std::none_of(missing.begin(), missing.end(), [&](const char *m) { return name == m; });
+	register_once();
+	reset_engine();
+	auto provide = [&](const char *name, void *fn) {
+		if (std::none_of(missing.begin(), missing.end(), [&](const char *m) { return std::strcmp(m, name) == 0; }))
+			model::export_symbol(name, fn);
 	};
-	struct {
-		const char *name;
-		void *fn;
-	} const special[] = {
-		{ "ppe_tun_configure_vxlan_dport", addr(vxlan_dport) },
-		{ "ppe_tun_configure_geneve_dport", addr(geneve_dport) },
-		{ "fal_vxlan_entry_getfirst", addr(vxlan_first) },
-		{ "fal_vxlan_entry_getnext", addr(vxlan_next) },
-		{ "fal_geneve_entry_getfirst", addr(geneve_first) },
-		{ "fal_geneve_entry_getnext", addr(geneve_next) },
-		{ "ppe_acl_rule_create_checked_v1", addr(rule_create) },
-		{ "ppe_acl_rule_destroy_checked_v1", addr(rule_destroy) },
-		{ "ppe_acl_rule_get_acl_hw_index", addr(rule_hw_index) },
-		{ "fal_acl_counter_get", addr(counter_get) },
-		{ "fal_servcode_config_get", addr(servcode_get) },
-		{ "fal_port_vsi_get", addr(port_vsi_get) },
-		{ "fal_vsi_newaddr_lrn_get", addr(newaddr_get) },
-		{ "fal_vsi_newaddr_lrn_set", addr(newaddr_set) },
-		{ "ppe_drv_port_num_from_dev", addr(port_num) },
-	};
-	auto provide = [&](const char *name, void *generic) {
-		if (!wanted(name))
-			return;
-		for (const auto &s : special)
-			if (std::strcmp(s.name, name) == 0)
-				generic = s.fn;
-		model::export_symbol(name, generic);
-	};
-#define FAKE_PPE_EXPORT(name, ret, args) provide(#name, addr(&accept<decltype(kel_ppe_ops::name)>::fn));
+#define FAKE_PPE_EXPORT(name, ret, args) provide(#name, addr(&::name));
 	KEL_PPE_REQUIRED_SYMS(FAKE_PPE_EXPORT)
 	KEL_PPE_OPTIONAL_SYMS(FAKE_PPE_EXPORT)
 #undef FAKE_PPE_EXPORT
 }
 
-void count(const u8 *mac, bool to_client, u32 packets, u64 bytes)
+void set_vxlan_table(const std::vector<udp_entry> &table)
 {
-	for (auto &[id, r] : g_engine.rules)
-		if (matches(r, mac, to_client)) {
-			r.packets += packets;
-			r.bytes += bytes;
-		}
+	EXPECT_LE(table.size(), ppe_sim::MAX_UDP);
+	sim.vxlan_count = unsigned(std::min<size_t>(table.size(), ppe_sim::MAX_UDP));
+	std::copy_n(table.begin(), sim.vxlan_count, sim.vxlan_table);
 }
+
+void set_geneve_table(const std::vector<udp_entry> &table)
+{
+	EXPECT_LE(table.size(), ppe_sim::MAX_UDP);
+	sim.geneve_count = unsigned(std::min<size_t>(table.size(), ppe_sim::MAX_UDP));
+	std::copy_n(table.begin(), sim.geneve_count, sim.geneve_table);
+}
+
+void count(const u8 *mac, bool to_client, u32 packets, u64 bytes) { sim.count(mac, to_client, packets, bytes); }
 
 std::vector<acl_rule> rules_of(const u8 *mac, bool to_client)
 {
+	std::lock_guard<std::mutex> g(sim_lock);
 	std::vector<acl_rule> out;
-	for (const auto &[id, r] : g_engine.rules)
-		if (matches(r, mac, to_client))
+	const u32 flag = to_client ? KEL_ACL_MATCH_DMAC : KEL_ACL_MATCH_SMAC;
+	for (const acl_rule &r : sim.rules)
+		if (r.used && (r.rule.valid_flags & flag) &&
+		    std::memcmp(to_client ? r.rule.dmac : r.rule.smac, mac, 6) == 0)
 			out.push_back(r);
+	std::sort(out.begin(), out.end(), [](const acl_rule &a, const acl_rule &b) { return a.rule.rule_id < b.rule.rule_id; });
 	return out;
+}
+
+unsigned int rule_count()
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	return sim.rule_count();
+}
+
+std::vector<int> removals()
+{
+	std::vector<int> out;
+	for (long long id : args_of("ppe_acl_rule_destroy_checked_v1"))
+		out.push_back(static_cast<int>(id));
+	return out;
+}
+
+std::vector<std::string> calls(std::string_view entry)
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	std::vector<std::string> out;
+	const unsigned int n = sim.trace_count;
+	EXPECT_LE(n, ppe_sim::MAX_TRACE) << "the engine's trace overflowed; clear_calls() more often";
+	for (unsigned int i = n > ppe_sim::MAX_TRACE ? n - ppe_sim::MAX_TRACE : 0; i < n; i++) {
+		const ppe_sim::trace_entry &t = sim.trace[i % ppe_sim::MAX_TRACE];
+		if (entry.empty() || entry == ppe_sim::entry_name(t.e))
+			out.emplace_back(t.text);
+	}
+	return out;
+}
+
+std::vector<long long> args_of(std::string_view entry)
+{
+	const ppe_sim::entry e = entry_of(entry);
+	std::lock_guard<std::mutex> g(sim_lock);
+	std::vector<long long> out;
+	const unsigned int n = sim.trace_count;
+	for (unsigned int i = n > ppe_sim::MAX_TRACE ? n - ppe_sim::MAX_TRACE : 0; i < n; i++)
+		if (sim.trace[i % ppe_sim::MAX_TRACE].e == e)
+			out.push_back(static_cast<long long>(sim.trace[i % ppe_sim::MAX_TRACE].a0));
+	return out;
+}
+
+void clear_calls()
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	sim.trace_count = 0;
+}
+
+void fail(std::string_view entry, unsigned int n, unsigned int after, const filter &f, std::optional<int> rc)
+{
+	const ppe_sim::entry e = entry_of(entry);
+	std::lock_guard<std::mutex> g(sim_lock);
+	const int value = rc.value_or(0);
+	ASSERT_TRUE(sim.fail(e, n ? n : 0xffffffffu, after, &f, rc ? &value : nullptr)) << "too many faults";
+}
+
+filter on_dev(const net_device *dev) { return filter{ dev, nullptr, false, {} }; }
+filter on_bridge(const net_device *br) { return filter{ nullptr, br, false, {} }; }
+filter on_mac(const u8 *mac)
+{
+	filter f{ nullptr, nullptr, true, {} };
+	std::memcpy(f.mac, mac, 6);
+	return f;
+}
+
+void on_call(std::string_view entry, std::function<void()> fn, bool once, const filter &f)
+{
+	const ppe_sim::entry e = entry_of(entry);
+	std::lock_guard<std::mutex> g(sim_lock);
+	hook_fns.push_back(std::move(fn));
+	ASSERT_TRUE(sim.on_call(
+		e, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); }, &hook_fns.back(), once, &f))
+		<< "too many hooks";
+}
+
+bool inject(net_device *dev, bool src, sk_buff *skb) { return sim.inject(dev, src, skb); }
+
+unsigned int deliver()
+{
+	model::softirq_scope softirq;
+	return sim.deliver();
+}
+
+std::vector<std::string> take_violations()
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	std::vector<std::string> out;
+	for (unsigned int i = 0; i < sim.violation_count && i < ppe_sim::MAX_VIOLATIONS; i++)
+		out.emplace_back(sim.violations[i]);
+	sim.violation_count = 0;
+	return out;
+}
+
+std::string leaks()
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	std::string out(sim.leaks(nullptr, 0) + 1, '\0');
+	sim.leaks(out.data(), static_cast<unsigned int>(out.size()));
+	out.resize(out.size() - 1);
+	return out;
+}
+
+void forget()
+{
+	std::lock_guard<std::mutex> g(sim_lock);
+	for (ppe_sim::exception &x : sim.excp)
+		if (x.used)
+			plat_kfree_skb(x.skb);
+	const ppe_sim::knobs k = sim.k;
+	sim.reset();
+	sim.k = k;
 }
 
 } // namespace fake_ppe

@@ -86,9 +86,12 @@ check "no vendor engine: warning names the first entry point" \
 check "load message with the real tick rate" \
 	dmesg_has "kel_vamo: module loaded (unified ingress, timeout=300s)"
 check "load message at info level" dmesg_level_is 6 "kel_vamo: module loaded"
-check "exactly the nine parameters" \
+check "exactly the ten parameters" \
 	params_are debug tunnel_mtu local_switch local_switch_max_age \
-	acl_aging acl_active acl_positive acl_idle acl_errors
+	acl_aging acl_active acl_positive acl_idle acl_errors ppe_busy_vlans
+# Without an engine no VLAN has a hardware instance: 1024 zero digits.
+check "parameter ppe_busy_vlans reads every VLAN free, mode 444" \
+	param_is ppe_busy_vlans "$(printf '%01024d' 0)" 444
 
 while read -r p v m; do
 	check "parameter $p defaults to $v, mode $m" param_is "$p" "$v" "$m"
