@@ -764,6 +764,23 @@ TEST_F(control_devices, dump_macs_layout_and_rounds)
 	kel_mac_flush();
 }
 
+// A round reads the clock once: a client refreshed on another CPU after
+// that has last_seen ahead of the round's now, and is 0 s old, not 2^32
+// ticks (about 497 days at 100 ticks per second).
+TEST_F(control_devices, dump_macs_age_of_a_client_refreshed_during_the_round)
+{
+	learn(1, dev("wlan0-v10"), 10);
+	{
+		kel::rcu_read_guard rcu;
+		kel_mac_for_each([](kel_mac_entry *e) { e->last_seen = model::jiffies() + 3; });
+	}
+	nl::client user(false);
+	std::vector<nl::reply> r = user.call(dump_req(KEL_CMD_DUMP_MACS));
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0].get<u32>(KEL_ATTR_MAC_AGE), 0u);
+	kel_mac_flush();
+}
+
 // ---- The uplink, read while it changes ----------------------------------------------
 
 TEST_F(control, uplink_name_read_while_it_changes)
