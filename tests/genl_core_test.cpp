@@ -77,7 +77,7 @@ constexpr plat_genl_op test_ops[] = {
 	{T_SLOW, false, slow, nullptr},
 	{T_FAIL_DUMP, false, nullptr, failing_dump},
 };
-constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 5};
+constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 5, false};
 
 class genl_core : public model_test {
 protected:
@@ -339,15 +339,15 @@ TEST_F(genl_core, registration_checks_the_operations)
 {
 	const plat_genl_op none[] = {{1, false, nullptr, nullptr}};
 	const plat_genl_op twice[] = {{1, false, echo, nullptr}, {1, false, nullptr, numbered}};
-	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1};
-	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2};
+	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1, false};
+	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2, false};
 	EXPECT_EQ(plat_genl_register_family(&bad1), -EINVAL);
 	EXPECT_EQ(plat_genl_register_family(&bad2), -EINVAL);
 	EXPECT_FALSE(model::genl_family_registered("kel_bad"));
 
 	// Without a policy every attribute is refused.
 	const plat_genl_op one[] = {{1, false, admin_only, nullptr}};
-	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1};
+	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1, false};
 	ASSERT_EQ(plat_genl_register_family(&bare), 0);
 	std::uint16_t bare_id = model::genl_family_id("kel_bare");
 	nl::client c;
