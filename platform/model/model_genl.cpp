@@ -1034,7 +1034,14 @@ struct genl_socket::state {
 
 genl_socket::genl_socket(bool net_admin) : s_(new state)
 {
+	bool have_ctrl;
 	{
+		// A request in progress holds cb_lock for reading: a socket is
+		// made meanwhile, as socket(2) would make it.
+		std::shared_lock<std::shared_mutex> r(cb_lock);
+		have_ctrl = families.count(GENL_ID_CTRL) != 0;
+	}
+	if (!have_ctrl) {
 		std::unique_lock<std::shared_mutex> w(cb_lock);
 		std::lock_guard<std::mutex> g(genl_mutex);
 		register_ctrl(); // built in: there before any socket
