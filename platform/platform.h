@@ -40,6 +40,7 @@ struct proc_dir_entry;
 /* errno (the logic returns them negated) */
 #define EPERM        1
 #define ENOENT       2
+#define EINTR        4
 #define EIO          5
 #define E2BIG        7
 #define EAGAIN      11
@@ -296,11 +297,13 @@ struct plat_genl_op {
 	plat_genl_dumpit_fn dumpit; /* a request with NLM_F_DUMP, or NULL */
 };
 
-/* A command without an operation is answered -EOPNOTSUPP by the host. The
- * family is not parallel: every handler and every dump round runs under the
- * generic netlink mutex, one at a time, in process context (may sleep). The
- * family exists in the initial network namespace only, has no user header
- * and no multicast groups. */
+/* A command without an operation is answered -EOPNOTSUPP by the host.
+ * Handlers and dump rounds run in process context (may sleep). A family that
+ * is not parallel runs every one of them under the generic netlink mutex,
+ * one at a time across every such family; a parallel one (parallel_ops) runs
+ * them without it, concurrently, and serialises what needs it with locks of
+ * its own. The family exists in the initial network namespace only, has no
+ * user header and no multicast groups. */
 struct plat_genl_family_desc {
 	const char *name;      /* at most 15 characters */
 	unsigned int version;
@@ -308,6 +311,7 @@ struct plat_genl_family_desc {
 	const struct plat_nla_policy *policy; /* maxattr + 1 entries, by type */
 	const struct plat_genl_op *ops;
 	unsigned int n_ops;
+	bool parallel_ops;
 };
 /* 0, or a negative errno (-EEXIST when the name is taken). */
 int plat_genl_register_family(const struct plat_genl_family_desc *desc);
@@ -326,6 +330,14 @@ unsigned long long plat_genl_get_u64(const struct genl_info *info, int type);
 const char *plat_genl_get_string(const struct genl_info *info, int type);
 /* nla_data and nla_len. */
 const void *plat_genl_get_binary(const struct genl_info *info, int type, unsigned int *len);
+/* The reason for refusing the request, for its extended acknowledgement
+ * (NL_SET_ERR_MSG_ATTR on info->extack): `msg` must be a string of static
+ * storage, read after the handler returned. `type` names the attribute the
+ * reason concerns: its offset in the request is sent when the request has
+ * it, the type as missing (NL_SET_ERR_ATTR_MISS) when it does not; 0 names
+ * none. A later call replaces the reason. The requester sees it when its
+ * socket set NETLINK_EXT_ACK. */
+void plat_genl_set_err(const struct genl_info *info, int type, const char *msg);
 
 /* genlmsg_new(NLMSG_DEFAULT_SIZE): room for one reply of up to a page. */
 struct plat_genl_msg *plat_genlmsg_new(enum plat_gfp gfp);
@@ -563,16 +575,19 @@ void plat_nf_unregister_ingress(struct plat_nf_hook *hook);
 long plat_read_file(const char *path, char *buf, unsigned long count);
 
 /* ---- User-mode helper (call_usermodehelper) ------------------------------ */
-/* call_usermodehelper(path, argv, envp, UMH_WAIT_PROC): runs the program at
- * `path` as a new user process with the NULL-terminated argument vector
- * (argv[0] names the program) and environment, no shell in between, and
- * waits until it has exited. 0 when it exited with status 0; otherwise its
- * wait status as wait(2) gives it (exit code << 8, or the signal that ended
- * it), or a negative errno when it could not be run (-ENOENT: no such
- * program; -ENOMEM; -EBUSY while user space is frozen). The strings are only
- * read. Process context; sleeps for as long as the program runs. */
+/* call_usermodehelper(path, argv, envp, UMH_WAIT_PROC | UMH_KILLABLE): runs
+ * the program at `path` as a new user process with the NULL-terminated
+ * argument vector (argv[0] names the program) and environment, no shell in
+ * between, and waits until it has exited, for at most `timeout` ticks. 0
+ * when it exited with status 0; otherwise its wait status as wait(2) gives
+ * it (exit code << 8, or the signal that ended it), or a negative errno:
+ * -ETIMEDOUT when it ran out of time (it is killed with SIGKILL, or never
+ * started), -EINTR when the caller got a fatal signal while waiting (the
+ * program is killed too), -ENOENT when there is no such program, -ENOMEM,
+ * -EBUSY while user space is frozen. The strings are only read. Process
+ * context; sleeps while the program runs. */
 int plat_call_usermodehelper(const char *path, const char *const argv[],
-			     const char *const envp[]);
+			     const char *const envp[], unsigned long timeout);
 
 /* ---- Socket buffers (struct sk_buff) ------------------------------------- */
 /*

@@ -3,7 +3,8 @@
 // kel_vamo: the global context, the records the subsystems share, and the
 // operations each subsystem offers the others.
 //
-// Lock order: RTNL -> kel_mac_wlock -> kel_ctx.tunnel_lock -> kel_mac_slock;
+// Lock order: kel_genl_lock (the control requests that change something)
+// -> RTNL -> kel_mac_wlock -> kel_ctx.tunnel_lock -> kel_mac_slock;
 // RTNL -> tunnel_lock -> a tunnel's up_lock. hook_lock, a tunnel's rt_lock
 // and the offload's fdb and kick locks are leaf locks.
 #pragma once

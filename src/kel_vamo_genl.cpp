@@ -4,12 +4,17 @@
 // attribute policy, its operations and the layout of every reply; and the
 // per-VLAN diagnostic veth pairs it creates and destroys with the ip utility.
 //
-// Handlers run in process context, one at a time under the generic netlink
-// mutex (the family is not parallel), and may sleep. The host parses every
-// request against kel_genl_policy with strict validation and refuses admin
-// operations without CAP_NET_ADMIN before a handler runs; a handler sees only
-// attributes of the sizes the policy gives. Failures reach the agent as error
-// numbers only; the explanation goes to the kernel log.
+// Handlers run in process context and may sleep. The family is parallel:
+// the generic netlink mutex, which every family that is not parallel shares
+// (the controller's lookups by name among them), is not held while a
+// request runs, since a diagnostic request waits for the ip utility. Every
+// request that changes something runs under kel_genl_lock instead, one at a
+// time; status and the dumps only read, under RCU and hook_lock. The host
+// parses every request against kel_genl_policy with strict validation and
+// refuses admin operations without CAP_NET_ADMIN before a handler runs; a
+// handler sees only attributes of the sizes the policy gives. A refusal
+// carries its reason in the extended acknowledgement; the kernel log keeps
+// its own lines.
 
 #include "kel_vamo.h"
 #include "kel_vamo_ppe.h"
@@ -22,6 +27,13 @@ namespace {
 constexpr unsigned int KEL_IFNAME_MAX = 15; // IFNAMSIZ - 1
 constexpr u32 KEL_TUNNEL_MTU_MIN = 68;      // IPv4's minimum; 0 switches the cap off
 constexpr u32 KEL_VNI_MAX = 0xFFFFFF;
+// How long one run of the ip utility may take before it is killed: far
+// beyond what a link change takes, short of the hung-task detector.
+constexpr unsigned long KEL_IP_TIMEOUT_S = 10;
+
+// Serialises the requests that change something (the family is parallel).
+// Taken before RTNL and every other lock of the module.
+plat_mutex kel_genl_lock;
 
 struct kel_policy_table {
 	plat_nla_policy p[KEL_ATTR_MAX + 1];
@@ -76,6 +88,23 @@ constexpr kel_policy_table kel_genl_policy = [] {
 }();
 
 bool kel_has(const genl_info *info, u8 attr) { return plat_genl_has_attr(info, attr); }
+
+// The refusal's reason for the extended acknowledgement, naming the
+// attribute it concerns; returns `err` so that a refusal is one statement.
+int kel_refuse(const genl_info *info, int err, u8 attr, const char *msg)
+{
+	plat_genl_set_err(info, attr, msg);
+	return err;
+}
+
+// A required attribute the request lacks: -EINVAL, the type sent as missing.
+bool kel_lacks(const genl_info *info, u8 attr, const char *msg)
+{
+	if (kel_has(info, attr))
+		return false;
+	plat_genl_set_err(info, attr, msg);
+	return true;
+}
 
 // ---- GET_STATUS --------------------------------------------------------------
 
@@ -151,16 +180,16 @@ int kel_genl_get_status(genl_info *info)
 {
 	plat_genl_msg *msg = plat_genlmsg_new(PLAT_GFP_KERNEL);
 	if (!msg)
-		return -ENOMEM;
+		return kel_refuse(info, -ENOMEM, 0, "No memory for the status reply");
 	void *hdr = plat_genlmsg_put_reply(msg, info, KEL_CMD_GET_STATUS);
 	if (!hdr) {
 		plat_genlmsg_free(msg);
-		return -EMSGSIZE;
+		return kel_refuse(info, -EMSGSIZE, 0, "The status does not fit in a message");
 	}
 	if (kel_genl_fill_status(msg)) {
 		plat_genlmsg_cancel(msg, hdr);
 		plat_genlmsg_free(msg);
-		return -EMSGSIZE;
+		return kel_refuse(info, -EMSGSIZE, 0, "The status does not fit in a message");
 	}
 	plat_genlmsg_end(msg, hdr);
 	return plat_genlmsg_reply(msg, info);
@@ -224,11 +253,11 @@ int kel_genl_list_tunnels(plat_genl_msg *msg, netlink_callback *cb)
 
 int kel_genl_set_timeout(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_MAC_TIMEOUT))
+	if (kel_lacks(info, KEL_ATTR_MAC_TIMEOUT, "Missing the MAC timeout"))
 		return -EINVAL;
 	u32 secs = plat_genl_get_u32(info, KEL_ATTR_MAC_TIMEOUT);
 	if (!secs)
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_MAC_TIMEOUT, "The MAC timeout must be at least 1 second");
 	kel::write_once(kel_ctx.mac_timeout, static_cast<unsigned long>(u64(secs) * plat_hz()));
 	kel_info("MAC timeout set to %u seconds\n", secs);
 	return 0;
@@ -247,43 +276,60 @@ struct kel_tunnel_req {
 
 // VXLAN and GENEVE: the VNI defaults to the VLAN and must fit 24 bits; the
 // port defaults to the protocol's and may be nothing else.
-int kel_genl_check_udp(kel_tunnel_req *r)
+int kel_genl_check_udp(const genl_info *info, kel_tunnel_req *r)
 {
 	if (!r->key)
 		r->key = r->vlan;
 	if (r->key > KEL_VNI_MAX) {
 		kel_warn("vlan %u: VNI %u does not fit in 24 bits\n", r->vlan, r->key);
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_TUNNEL_KEY, "The VNI does not fit in 24 bits");
 	}
 	bool vxlan = r->encap == KEL_ENCAP_VXLAN;
 	u16 want = vxlan ? KEL_VXLAN_PORT : KEL_GENEVE_PORT;
 	if (!r->port)
 		r->port = want;
 	if (r->port != want) {
-		if (vxlan)
+		if (vxlan) {
 			kel_warn("vlan %u: VXLAN supports only UDP port %u\n", r->vlan, want);
-		else
-			kel_warn("vlan %u: GENEVE supports only UDP port %u\n", r->vlan, want);
-		return -EINVAL;
+			return kel_refuse(info, -EINVAL, KEL_ATTR_DST_PORT, "VXLAN supports only UDP port 4789");
+		}
+		kel_warn("vlan %u: GENEVE supports only UDP port %u\n", r->vlan, want);
+		return kel_refuse(info, -EINVAL, KEL_ATTR_DST_PORT, "GENEVE supports only UDP port 6081");
 	}
 	return 0;
 }
 
+// A gateway is one host: not the unspecified address, not the limited
+// broadcast, not a multicast group (224.0.0.0/4). Host order.
+bool kel_gateway_unicast(u32 remote)
+{
+	return remote != 0 && remote != 0xFFFFFFFFu && (remote >> 28) != 0xE;
+}
+
 int kel_genl_parse_tunnel(const genl_info *info, kel_tunnel_req *r)
 {
-	if (!kel_has(info, KEL_ATTR_VLAN_ID) || !kel_has(info, KEL_ATTR_ENCAP_TYPE))
+	if (kel_lacks(info, KEL_ATTR_VLAN_ID, "Missing the VLAN") ||
+	    kel_lacks(info, KEL_ATTR_ENCAP_TYPE, "Missing the encapsulation"))
 		return -EINVAL;
 	r->vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
 	r->encap = plat_genl_get_u8(info, KEL_ATTR_ENCAP_TYPE);
 	if (r->encap >= __KEL_ENCAP_MAX)
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_ENCAP_TYPE, "Unknown encapsulation");
 
-	// Every encapsulation but none and plain VLAN needs a gateway.
+	// Every encapsulation but none and plain VLAN needs a gateway, and one
+	// host: an address of every host or of a group would send the VLAN's
+	// frames nowhere, or everywhere.
 	r->remote = 0;
 	if (r->encap >= KEL_ENCAP_VXLAN) {
-		if (!kel_has(info, KEL_ATTR_REMOTE_IP))
+		if (kel_lacks(info, KEL_ATTR_REMOTE_IP, "This encapsulation needs the gateway's address"))
 			return -EINVAL;
 		r->remote = plat_genl_get_u32(info, KEL_ATTR_REMOTE_IP);
+		if (!kel_gateway_unicast(r->remote)) {
+			const be32 remote = kel::cpu_to_be32(r->remote);
+			kel_warn("vlan %u: gateway %pI4 is not a unicast address\n", r->vlan, &remote);
+			return kel_refuse(info, -EINVAL, KEL_ATTR_REMOTE_IP,
+					  "The gateway must be a unicast address");
+		}
 	}
 
 	r->local = kel_has(info, KEL_ATTR_LOCAL_IP) ? plat_genl_get_u32(info, KEL_ATTR_LOCAL_IP) : 0;
@@ -293,14 +339,15 @@ int kel_genl_parse_tunnel(const genl_info *info, kel_tunnel_req *r)
 	if (kel_has(info, KEL_ATTR_LOCAL_SWITCH)) {
 		r->local_switch = plat_genl_get_u8(info, KEL_ATTR_LOCAL_SWITCH);
 		if (r->local_switch > KEL_LS_ON)
-			return -EINVAL;
+			return kel_refuse(info, -EINVAL, KEL_ATTR_LOCAL_SWITCH,
+					  "Local switching must be 0 (default), 1 (off) or 2 (on)");
 	}
 
 	if (kel_encap_is_udp(r->encap))
-		return kel_genl_check_udp(r);
+		return kel_genl_check_udp(info, r);
 	if (r->encap == KEL_ENCAP_GRE_UDP) {
 		kel_warn("vlan %u: gre-udp is not supported\n", r->vlan);
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_ENCAP_TYPE, "gre-udp is not supported");
 	}
 	return 0;
 }
@@ -315,19 +362,33 @@ int kel_genl_add_tunnel(genl_info *info)
 		return err;
 	err = kel_tunnel_add(r.vlan, r.encap, kel::cpu_to_be32(r.remote), kel::cpu_to_be32(r.local), r.key,
 			     kel::cpu_to_be16(r.port), r.local_switch);
-	if (!err)
+	switch (err) {
+	case 0:
 		kel_hook_apply_tunnel(r.vlan, r.encap); // hooks and binds the VLAN's wireless interfaces
-	return err;
+		return 0;
+	case -EINVAL: // the table's only -EINVAL
+		return kel_refuse(info, err, KEL_ATTR_VLAN_ID, "The VLAN must be 0 to 4094");
+	case -EEXIST:
+		return kel_refuse(info, err, KEL_ATTR_TUNNEL_KEY,
+				  "Another VLAN's tunnel of this type has this VNI and gateway");
+	case -ENOMEM:
+		return kel_refuse(info, err, 0, "No memory for the tunnel");
+	default:
+		return err;
+	}
 }
 
 // The VLAN's interfaces are unhooked first, also when it has no tunnel.
 int kel_genl_del_tunnel(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+	if (kel_lacks(info, KEL_ATTR_VLAN_ID, "Missing the VLAN"))
 		return -EINVAL;
 	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
 	kel_hook_unapply_tunnel(vlan);
-	return kel_tunnel_del(vlan);
+	int err = kel_tunnel_del(vlan);
+	if (err == -ENOENT)
+		return kel_refuse(info, err, KEL_ATTR_VLAN_ID, "The VLAN has no tunnel");
+	return err;
 }
 
 // ---- Ports and MACs ---------------------------------------------------------------
@@ -361,19 +422,19 @@ static bool kel_is_port(const net_device *dev)
 // keep its hook and reference for good.
 int kel_genl_set_eth(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_ETH_IFNAME))
+	if (kel_lacks(info, KEL_ATTR_ETH_IFNAME, "Missing the uplink's name"))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_ETH_IFNAME);
 	kel::rtnl_guard rtnl;
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev) {
 		kel_err("ethernet interface %s not found\n", name);
-		return -ENODEV;
+		return kel_refuse(info, -ENODEV, KEL_ATTR_ETH_IFNAME, "No such interface");
 	}
 	if (kel_is_port(dev)) {
 		plat_dev_put(dev);
 		kel_err("cannot set-eth on downstream port %s\n", name);
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_ETH_IFNAME, "The interface is a downstream port");
 	}
 	kel_eth_hook_unregister();
 	kel_eth_dev_set(dev);
@@ -387,23 +448,26 @@ int kel_genl_set_eth(genl_info *info)
 // every path.
 int kel_genl_add_port(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_PORT_IFNAME) || !kel_has(info, KEL_ATTR_VLAN_ID))
+	if (kel_lacks(info, KEL_ATTR_PORT_IFNAME, "Missing the port's name") ||
+	    kel_lacks(info, KEL_ATTR_VLAN_ID, "Missing the VLAN"))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
 	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev) {
 		kel_err("port interface %s not found\n", name);
-		return -ENODEV;
+		return kel_refuse(info, -ENODEV, KEL_ATTR_PORT_IFNAME, "No such interface");
 	}
 	int err;
 	if (kel_is_uplink(dev)) {
 		kel_err("cannot add-port on upstream eth interface %s\n", name);
-		err = -EINVAL;
+		err = kel_refuse(info, -EINVAL, KEL_ATTR_PORT_IFNAME, "The interface is the uplink");
 	} else if (kel_is_hooked(dev)) {
-		err = -EEXIST;
+		err = kel_refuse(info, -EEXIST, KEL_ATTR_PORT_IFNAME, "The interface is hooked already");
 	} else {
 		err = kel_hook_add_port(dev, vlan);
+		if (err)
+			plat_genl_set_err(info, KEL_ATTR_PORT_IFNAME, "The interface could not be hooked");
 	}
 	plat_dev_put(dev);
 	return err;
@@ -411,12 +475,12 @@ int kel_genl_add_port(genl_info *info)
 
 int kel_genl_del_port(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_PORT_IFNAME))
+	if (kel_lacks(info, KEL_ATTR_PORT_IFNAME, "Missing the port's name"))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev)
-		return -ENODEV;
+		return kel_refuse(info, -ENODEV, KEL_ATTR_PORT_IFNAME, "No such interface");
 	kel_hook_remove_dev(dev); // whatever kind of hook it carries
 	kel_mac_remove_by_dev(dev);
 	plat_dev_put(dev);
@@ -433,22 +497,33 @@ int kel_genl_flush_macs(genl_info *)
 
 int kel_genl_del_mac(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_MAC_ADDR) || !kel_has(info, KEL_ATTR_WLAN_IFNAME))
+	if (kel_lacks(info, KEL_ATTR_MAC_ADDR, "Missing the MAC address") ||
+	    kel_lacks(info, KEL_ATTR_WLAN_IFNAME, "Missing the interface's name"))
 		return -EINVAL;
 	unsigned int len;
 	const void *mac = plat_genl_get_binary(info, KEL_ATTR_MAC_ADDR, &len);
 	if (len != 6)
-		return -EINVAL;
-	return kel_mac_forget(static_cast<const u8 *>(mac), plat_genl_get_string(info, KEL_ATTR_WLAN_IFNAME));
+		return kel_refuse(info, -EINVAL, KEL_ATTR_MAC_ADDR, "A MAC address has 6 bytes");
+	int err = kel_mac_forget(static_cast<const u8 *>(mac), plat_genl_get_string(info, KEL_ATTR_WLAN_IFNAME));
+	switch (err) {
+	case -EINVAL: // the name is empty: the policy keeps it short
+		return kel_refuse(info, err, KEL_ATTR_WLAN_IFNAME, "Empty interface name");
+	case -ENOENT:
+		return kel_refuse(info, err, KEL_ATTR_MAC_ADDR, "The MAC address is not in the table");
+	case -EEXIST:
+		return kel_refuse(info, err, KEL_ATTR_WLAN_IFNAME, "The client is on another interface now");
+	default:
+		return err;
+	}
 }
 
 int kel_genl_set_tunnel_mtu(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_TUNNEL_MTU))
+	if (kel_lacks(info, KEL_ATTR_TUNNEL_MTU, "Missing the tunnel MTU"))
 		return -EINVAL;
 	u32 mtu = plat_genl_get_u32(info, KEL_ATTR_TUNNEL_MTU);
 	if (mtu && mtu < KEL_TUNNEL_MTU_MIN)
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_TUNNEL_MTU, "The tunnel MTU must be 0 (no cap) or at least 68");
 	kel::write_once(tunnel_mtu, mtu);
 	kel_info("tunnel_mtu set to %u\n", mtu);
 	return 0;
@@ -457,15 +532,16 @@ int kel_genl_set_tunnel_mtu(genl_info *info)
 // Both values are checked before either changes.
 int kel_genl_set_local_switch(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_LOCAL_SWITCH_DEFAULT))
+	if (kel_lacks(info, KEL_ATTR_LOCAL_SWITCH_DEFAULT, "Missing the default"))
 		return -EINVAL;
 	u8 on = plat_genl_get_u8(info, KEL_ATTR_LOCAL_SWITCH_DEFAULT);
 	if (on > 1)
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_LOCAL_SWITCH_DEFAULT, "The default must be 0 (off) or 1 (on)");
 	bool age_given = kel_has(info, KEL_ATTR_LOCAL_SW_MAX_AGE);
 	u32 age = age_given ? plat_genl_get_u32(info, KEL_ATTR_LOCAL_SW_MAX_AGE) : 0;
 	if (age_given && (age == 0 || age > KEL_LS_MAX_AGE_MAX_S))
-		return -EINVAL;
+		return kel_refuse(info, -EINVAL, KEL_ATTR_LOCAL_SW_MAX_AGE,
+				  "The maximum age must be 1 to 3600 seconds");
 
 	if (bool(on) != kel::read_once(local_switch_default)) {
 		kel::write_once(local_switch_default, bool(on));
@@ -553,11 +629,40 @@ bool kel_dev_exists(const char *name)
 	return dev != nullptr;
 }
 
+// A run of the ip utility that did not finish: killed at its time limit
+// (-ETIMEDOUT), or the requester was killed meanwhile (-EINTR).
+bool kel_ip_unfinished(int err) { return err == -ETIMEDOUT || err == -EINTR; }
+
+const char *kel_ip_unfinished_msg(int err)
+{
+	return err == -ETIMEDOUT ? "The ip utility did not finish in time" : "Interrupted by a fatal signal";
+}
+
+// Deletes what a run that did not finish may have left of the pair.
+void kel_diag_rollback(const kel_diag_names &n)
+{
+	if (!kel_dev_exists(n.host))
+		return;
+	const char *const del[] = { KEL_IP_PATH, "link", "del", n.host, nullptr };
+	if (int err = kel_run_ip_cmd(del))
+		kel_err("failed to delete %s (err=%d)\n", n.host, err);
+}
+
+// A step after the pair was made did not finish: the ip utility is stuck
+// or the requester is gone, so no further step is tried.
+int kel_diag_abandon(const genl_info *info, const kel_diag_names &n, int err)
+{
+	kel_err("%s: ip did not finish (err=%d), rolling back\n", n.host, err);
+	kel_diag_rollback(n);
+	return kel_refuse(info, err, 0, kel_ip_unfinished_msg(err));
+}
+
 // The address, MTU and link steps only warn: a pair that exists is a
-// success even when one of them failed.
+// success even when one of them failed. A step that did not finish ends
+// the request with its error, the pair rolled back.
 int kel_genl_create_diag(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+	if (kel_lacks(info, KEL_ATTR_VLAN_ID, "Missing the VLAN"))
 		return -EINVAL;
 	const u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
 	const kel_diag_names n(vlan);
@@ -566,21 +671,25 @@ int kel_genl_create_diag(genl_info *info)
 
 	if (kel_dev_exists(n.host)) {
 		kel_info("diag interface %s already exists\n", n.host);
-		return -EEXIST;
+		return kel_refuse(info, -EEXIST, KEL_ATTR_VLAN_ID, "The VLAN's diagnostic interface exists already");
 	}
 	const char *const create[] = { KEL_IP_PATH, "link", "add", n.host, "type", "veth", "peer", "name", n.peer,
 				       nullptr };
 	int err = kel_run_ip_cmd(create);
 	if (err) {
 		kel_err("failed to create veth pair %s/%s (err=%d)\n", n.host, n.peer, err);
-		return -EIO;
+		if (!kel_ip_unfinished(err))
+			return kel_refuse(info, -EIO, 0, "The ip utility could not create the veth pair");
+		// It may have stuck after the kernel made the pair.
+		kel_diag_rollback(n);
+		return kel_refuse(info, err, 0, kel_ip_unfinished_msg(err));
 	}
 	const char *const ends[] = { n.host, n.peer };
 	for (const char *end : ends) {
 		if (!kel_dev_exists(end)) {
 			kel_err("%s not visible after create, rolling back\n", end);
 			kel_run_ip_cmd(del);
-			return -EIO;
+			return kel_refuse(info, -EIO, 0, "The veth pair is not there after its creation");
 		}
 	}
 
@@ -594,12 +703,16 @@ int kel_genl_create_diag(genl_info *info)
 		kel_warn("%s mac set failed (err=%d)\n", n.peer, err);
 	else
 		kel_info("%s assigned %s\n", n.peer, mac_text);
+	if (kel_ip_unfinished(err))
+		return kel_diag_abandon(info, n, err);
 
 	for (const char *end : ends) {
 		const char *const set_mtu[] = { KEL_IP_PATH, "link", "set", end, "mtu", KEL_DIAG_MTU_TEXT, nullptr };
 		err = kel_run_ip_cmd(set_mtu);
 		if (err)
 			kel_warn("%s mtu set failed (err=%d)\n", end, err);
+		if (kel_ip_unfinished(err))
+			return kel_diag_abandon(info, n, err);
 	}
 
 	// The peer stays down for whoever takes it over.
@@ -607,6 +720,8 @@ int kel_genl_create_diag(genl_info *info)
 	err = kel_run_ip_cmd(up);
 	if (err)
 		kel_warn("%s link up failed (err=%d)\n", n.host, err);
+	if (kel_ip_unfinished(err))
+		return kel_diag_abandon(info, n, err);
 
 	kel_info("diag veth created: %s + %s (vlan %u, mtu 1400)\n", n.host, n.peer, vlan);
 	return 0;
@@ -615,7 +730,7 @@ int kel_genl_create_diag(genl_info *info)
 // Destroying what is not there succeeds, so the agent can repeat it.
 int kel_genl_destroy_diag(genl_info *info)
 {
-	if (!kel_has(info, KEL_ATTR_VLAN_ID))
+	if (kel_lacks(info, KEL_ATTR_VLAN_ID, "Missing the VLAN"))
 		return -EINVAL;
 	const u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
 	const kel_diag_names n(vlan);
@@ -627,10 +742,19 @@ int kel_genl_destroy_diag(genl_info *info)
 	const int err = kel_run_ip_cmd(del);
 	if (err) {
 		kel_err("failed to delete %s (err=%d)\n", n.host, err);
-		return -ENODEV;
+		if (kel_ip_unfinished(err))
+			return kel_refuse(info, err, 0, kel_ip_unfinished_msg(err));
+		return kel_refuse(info, -ENODEV, 0, "The ip utility could not delete the veth pair");
 	}
 	kel_info("diag veth destroyed: %s (vlan %u)\n", n.host, vlan);
 	return 0;
+}
+
+// Requests that change something run one at a time.
+template <plat_genl_doit_fn fn> int kel_serialised(genl_info *info)
+{
+	kel::mutex_guard lock(&kel_genl_lock);
+	return fn(info);
 }
 
 // Commands not listed have no operation and are answered -EOPNOTSUPP by the
@@ -638,22 +762,23 @@ int kel_genl_destroy_diag(genl_info *info)
 constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_GET_STATUS, false, kel_genl_get_status, nullptr },
 	{ KEL_CMD_DUMP_MACS, false, nullptr, kel_mac_dump },
-	{ KEL_CMD_FLUSH_MACS, true, kel_genl_flush_macs, nullptr },
-	{ KEL_CMD_SET_TIMEOUT, true, kel_genl_set_timeout, nullptr },
-	{ KEL_CMD_ADD_TUNNEL, true, kel_genl_add_tunnel, nullptr },
-	{ KEL_CMD_DEL_TUNNEL, true, kel_genl_del_tunnel, nullptr },
+	{ KEL_CMD_FLUSH_MACS, true, kel_serialised<kel_genl_flush_macs>, nullptr },
+	{ KEL_CMD_SET_TIMEOUT, true, kel_serialised<kel_genl_set_timeout>, nullptr },
+	{ KEL_CMD_ADD_TUNNEL, true, kel_serialised<kel_genl_add_tunnel>, nullptr },
+	{ KEL_CMD_DEL_TUNNEL, true, kel_serialised<kel_genl_del_tunnel>, nullptr },
 	{ KEL_CMD_LIST_TUNNELS, false, nullptr, kel_genl_list_tunnels },
-	{ KEL_CMD_SET_ETH, true, kel_genl_set_eth, nullptr },
-	{ KEL_CMD_CREATE_DIAG, true, kel_genl_create_diag, nullptr },
-	{ KEL_CMD_DESTROY_DIAG, true, kel_genl_destroy_diag, nullptr },
-	{ KEL_CMD_ADD_PORT, true, kel_genl_add_port, nullptr },
-	{ KEL_CMD_DEL_PORT, true, kel_genl_del_port, nullptr },
-	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_genl_set_tunnel_mtu, nullptr },
-	{ KEL_CMD_SET_LOCAL_SWITCH, true, kel_genl_set_local_switch, nullptr },
-	{ KEL_CMD_DEL_MAC, true, kel_genl_del_mac, nullptr },
+	{ KEL_CMD_SET_ETH, true, kel_serialised<kel_genl_set_eth>, nullptr },
+	{ KEL_CMD_CREATE_DIAG, true, kel_serialised<kel_genl_create_diag>, nullptr },
+	{ KEL_CMD_DESTROY_DIAG, true, kel_serialised<kel_genl_destroy_diag>, nullptr },
+	{ KEL_CMD_ADD_PORT, true, kel_serialised<kel_genl_add_port>, nullptr },
+	{ KEL_CMD_DEL_PORT, true, kel_serialised<kel_genl_del_port>, nullptr },
+	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_serialised<kel_genl_set_tunnel_mtu>, nullptr },
+	{ KEL_CMD_SET_LOCAL_SWITCH, true, kel_serialised<kel_genl_set_local_switch>, nullptr },
+	{ KEL_CMD_DEL_MAC, true, kel_serialised<kel_genl_del_mac>, nullptr },
 };
 
-// Initial namespace only, not parallel, no user header, no multicast groups.
+// Initial namespace only, parallel (kel_genl_lock serialises the changes),
+// no user header, no multicast groups.
 constexpr plat_genl_family_desc kel_genl_family = {
 	KEL_GENL_NAME,
 	KEL_GENL_VERSION,
@@ -661,11 +786,16 @@ constexpr plat_genl_family_desc kel_genl_family = {
 	kel_genl_policy.p,
 	kel_genl_ops,
 	kel::array_size(kel_genl_ops),
+	true,
 };
 
 } // namespace
 
-int kel_genl_init() { return plat_genl_register_family(&kel_genl_family); }
+int kel_genl_init()
+{
+	plat_mutex_init(&kel_genl_lock, "kel_genl_lock");
+	return plat_genl_register_family(&kel_genl_family);
+}
 
 void kel_genl_exit() { plat_genl_unregister_family(&kel_genl_family); }
 
@@ -674,7 +804,7 @@ static const char *const kel_ip_envp[] = { "HOME=/", "PATH=/sbin:/usr/sbin:/bin:
 
 int kel_run_ip_cmd(const char *const argv[])
 {
-	return plat_call_usermodehelper(argv[0], argv, kel_ip_envp);
+	return plat_call_usermodehelper(argv[0], argv, kel_ip_envp, KEL_IP_TIMEOUT_S * plat_hz());
 }
 
 // A locally administered unicast prefix: no vendor's, and never a group

@@ -119,6 +119,17 @@ u64 kel_mac_full_count() { return static_cast<u64>(kel::atomic64_read(&kel_mac_f
 
 static unsigned long kel_mac_second() { return plat_hz(); }
 
+// How long learning leaves a client's last_seen alone: a second, but never
+// more than half the aging timeout. A client that sends at any rate faster
+// than the timeout then keeps its entry: frames further apart than the
+// window each refresh it, closer ones refresh it at least every two frames,
+// within twice the window.
+static unsigned long kel_mac_refresh_window()
+{
+	const unsigned long half = kel::read_once(kel_ctx.mac_timeout) / 2;
+	return half < kel_mac_second() ? half : kel_mac_second();
+}
+
 // `e` was found for a client on its own interface but not seen for a
 // second. True when it is still the table's entry and now carries `now`.
 static bool kel_mac_refresh(kel_mac_entry *e, unsigned long now)
@@ -207,11 +218,11 @@ void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_por
 {
 	const unsigned long now = plat_jiffies();
 
-	// Fast path: a known client on its own interface, seen within the last
-	// second, costs one lookup and writes nothing.
+	// Fast path: a known client on its own interface, seen within the
+	// refresh window, costs one lookup and writes nothing.
 	kel_mac_entry *e = kel_mac_find(mac);
 	if (e && e->dev == wlan_dev && e->vlan == vlan_id) {
-		if (static_cast<long>(now - kel::read_once(e->last_seen)) <= static_cast<long>(kel_mac_second()))
+		if (static_cast<long>(now - kel::read_once(e->last_seen)) <= static_cast<long>(kel_mac_refresh_window()))
 			return;
 		if (kel_mac_refresh(e, now))
 			return;
@@ -337,11 +348,12 @@ bool kel_mac_on_bss(const char *name, const char *bss, size_t n)
 // Caller holds the RCU read side: the entry's device is valid meanwhile.
 static int kel_mac_fill(plat_genl_msg *msg, const kel_mac_entry *e, unsigned long now)
 {
-	const unsigned long seen = kel::read_once(e->last_seen);
+	// A client refreshed since the dump read `now` is 0 s old, not 2^32 ticks.
+	const long age = static_cast<long>(now - kel::read_once(e->last_seen));
 	const u8 hw = kel_ppe_vlan_offloaded(e->vlan) ? kel::read_once(e->hw_state) : u8(KEL_MAC_HW_NONE);
 	return plat_nla_put(msg, KEL_ATTR_MAC_ADDR, kel::ETH_ALEN, e->mac) ||
 	       plat_nla_put_string(msg, KEL_ATTR_WLAN_IFNAME, plat_netdev_name(e->dev)) ||
-	       plat_nla_put_u32(msg, KEL_ATTR_MAC_AGE, static_cast<u32>(kel_ticks_to_msecs(now - seen) / 1000)) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_MAC_AGE, static_cast<u32>(kel_ticks_to_msecs(static_cast<unsigned long>(age > 0 ? age : 0)) / 1000)) ||
 	       plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, e->vlan) ||
 	       plat_nla_put_u8(msg, KEL_ATTR_MAC_HW_STATE, hw);
 }

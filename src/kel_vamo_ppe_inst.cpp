@@ -65,16 +65,16 @@ void kel_ppe_tunnel_setup(kel_tunnel *t)
 	t->ppe_attempt = 0;
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE)) {
 		kel::write_once(t->ppe_state, KEL_PPE_OFF);
-		t->ppe_reason = KEL_PPE_REASON_NO_STACK;
+		kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NO_STACK));
 		return;
 	}
 	if (!kel_ppe_qualifies(t)) {
 		kel::write_once(t->ppe_state, KEL_PPE_OFF);
-		t->ppe_reason = KEL_PPE_REASON_ENCAP;
+		kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_ENCAP));
 		return;
 	}
 	kel::write_once(t->ppe_state, KEL_PPE_PENDING);
-	t->ppe_reason = kel::read_once(ppe_offload) ? KEL_PPE_REASON_NONE : KEL_PPE_REASON_DISABLED;
+	kel::write_once(t->ppe_reason, u8(kel::read_once(ppe_offload) ? KEL_PPE_REASON_NONE : KEL_PPE_REASON_DISABLED));
 	kel_ppe_kick();
 }
 
@@ -144,7 +144,7 @@ void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp)
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
 	t->ppe_dev = dev;
 	kel::write_once(t->ppe_state, KEL_PPE_ACTIVE);
-	t->ppe_reason = KEL_PPE_REASON_NONE;
+	kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NONE));
 	{
 		kel::spin_bh_guard g(&t->up_lock);
 		t->up_count = 0;

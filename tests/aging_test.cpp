@@ -107,6 +107,37 @@ TEST_F(aging, a_client_ages_out_one_tick_after_its_timeout)
 	}
 }
 
+// At a one-second timeout a client that sends faster than once a second
+// keeps its entry, whatever the phase of its frames against the pass. Each
+// case starts so that, with learning leaving last_seen alone for a whole
+// second, the pass would find the client's last refresh more than the
+// timeout ago although its last frame came well within it.
+TEST_F(aging, a_client_sending_faster_than_a_short_timeout_stays)
+{
+	kel_ctx.mac_timeout = 100; // 1 s
+	struct {
+		unsigned long interval; // ticks between the client's frames
+		unsigned long first;    // ticks before the pass of its first frame
+	} const cases[] = {
+		{ 70, 136 }, // each frame further apart than half the timeout
+		{ 30, 110 }, // several frames within half the timeout
+	};
+	unsigned int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.interval);
+		n++;
+		const unsigned long pass = (model::jiffies() / PERIOD + 1) * PERIOD;
+		for (unsigned long t = pass - c.first; t < pass + 300; t += c.interval) {
+			advance_to(t);
+			learn(mac(n), wlan0, 10);
+		}
+		EXPECT_TRUE(present(n));
+		EXPECT_EQ(events(), (std::vector<event>{ add(n, "wlan0-v10", 10) })) << "never removed";
+		kel_mac_flush(); // it stops sending here
+		clear_events();
+	}
+}
+
 // ---- Held and offloaded VLANs -----------------------------------------------------------
 
 // A client of a held VLAN never ages; one of an offloaded VLAN, with probing

@@ -4,7 +4,11 @@
 // leave behind (names, MTU, link state, the peer's address derived from the
 // uplink's), refusals and idempotence, failures of each step and the
 // rollback when an end is missing after the pair was made.
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -290,6 +294,129 @@ TEST_F(diag, a_failing_step)
 	EXPECT_TRUE(exists("kel-ns-v10"));
 	EXPECT_EQ(destroy(10), 0);
 	EXPECT_FALSE(exists("kel-ns-v10"));
+}
+
+// A run of ip that does not finish, because it hung until it was killed at
+// its time limit or because the requester was killed: the request ends with
+// that error, the pair it may have left is deleted, and no step follows.
+TEST_F(diag, a_step_that_does_not_finish_ends_the_request_and_rolls_back)
+{
+	using model::umh_fate;
+	struct row {
+		const char *what;
+		int step;      // 0: create pair, 1: address, 2, 3: MTUs, 4: up
+		umh_fate fate; // finishes: the step answers -EINTR instead
+		int err;
+		std::vector<std::string> logs; // errors and warnings, in order
+		std::size_t ran;               // steps run before the rollback's delete, if any
+		bool rolled_back;
+	};
+	const row rows[] = {
+		{"create hangs", 0, umh_fate::hangs, -ETIMEDOUT,
+		 {"failed to create veth pair kel-v10/kel-ns-v10 (err=-110)"}, 1, false},
+		{"create hangs after making the pair", 0, umh_fate::hangs_after, -ETIMEDOUT,
+		 {"failed to create veth pair kel-v10/kel-ns-v10 (err=-110)"}, 1, true},
+		{"address hangs", 1, umh_fate::hangs, -ETIMEDOUT,
+		 {"kel-ns-v10 mac set failed (err=-110)", "kel-v10: ip did not finish (err=-110), rolling back"}, 2,
+		 true},
+		{"peer MTU hangs", 3, umh_fate::hangs, -ETIMEDOUT,
+		 {"kel-ns-v10 mtu set failed (err=-110)", "kel-v10: ip did not finish (err=-110), rolling back"}, 4,
+		 true},
+		{"requester killed during up", 4, umh_fate::finishes, -EINTR,
+		 {"kel-v10 link up failed (err=-4)", "kel-v10: ip did not finish (err=-4), rolling back"}, 5, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		model::clear_log();
+		std::atomic<int> call{0};
+		model::umh_set_fate([&](const model::umh_call &) {
+			return call++ == r.step ? r.fate : umh_fate::finishes;
+		});
+		if (r.fate == umh_fate::finishes)
+			model::fail_next("call_usermodehelper", -EINTR, r.step);
+		const std::vector<nl::reply> got =
+			admin.call(req(KEL_CMD_CREATE_DIAG), {nl::u16(KEL_ATTR_VLAN_ID, 10)});
+		model::umh_set_fate(nullptr);
+		if (r.err == -EINTR) {
+			EXPECT_TRUE(got.empty()) << "netlink answers no -EINTR: its requester is gone";
+		} else {
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0].error, r.err);
+		}
+		std::vector<std::string> logs;
+		for (const model::log_line &l : model::log())
+			if (l.level != PLAT_LOG_INFO)
+				logs.push_back(l.text);
+		std::vector<std::string> want;
+		for (const std::string &l : r.logs)
+			want.push_back("kel_vamo: " + l + "\n");
+		EXPECT_EQ(logs, want);
+		const std::vector<model::umh_call> calls = model::umh_calls();
+		std::vector<argv> ran = commands();
+		ASSERT_EQ(ran.size(), r.ran + r.rolled_back);
+		if (r.rolled_back) {
+			EXPECT_EQ(ran.back(), del("kel-v10"));
+		}
+		for (const model::umh_call &c : calls)
+			EXPECT_EQ(c.timeout, 10 * plat_hz()) << "every run is bounded";
+		EXPECT_FALSE(exists("kel-v10"));
+		EXPECT_FALSE(exists("kel-ns-v10"));
+	}
+
+	ASSERT_EQ(create(10), 0);
+	commands();
+	model::clear_log();
+	model::umh_set_fate([](const model::umh_call &) { return umh_fate::hangs; });
+	EXPECT_EQ(destroy(10), -ETIMEDOUT);
+	model::umh_set_fate(nullptr);
+	EXPECT_EQ(logged(PLAT_LOG_ERR, "failed to delete kel-v10 (err=-110)"), 1);
+	EXPECT_TRUE(exists("kel-v10")) << "killed before it deleted anything";
+	EXPECT_EQ(destroy(10), 0);
+}
+
+// While ip runs for a diagnostic request, the generic netlink mutex is free:
+// the controller resolves families (every agent's first request) and the
+// module's status is read. Another change of the module waits its turn.
+TEST_F(diag, a_running_request_holds_up_only_other_changes)
+{
+	std::atomic<bool> in_ip{false}, release{false};
+	model::umh_after([&](const model::umh_call &) {
+		in_ip = true;
+		for (int i = 0; i < 5000 && !release; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	});
+	std::thread requester([this] {
+		nl::client c;
+		EXPECT_EQ(c.error_of(req(KEL_CMD_CREATE_DIAG), {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	});
+	while (!in_ip)
+		std::this_thread::yield();
+
+	auto lookup = std::async(std::launch::async, [] {
+		nl::client c;
+		return c.call({GENL_ID_CTRL, CTRL_CMD_GETFAMILY, NLM_F_REQUEST, 1, 1},
+			      {nl::str(CTRL_ATTR_FAMILY_NAME, "kel_vamo")})
+			.size();
+	});
+	auto status = std::async(std::launch::async, [] {
+		nl::client c(false);
+		return c.call(req(KEL_CMD_GET_STATUS)).size();
+	});
+	auto change = std::async(std::launch::async, [] {
+		nl::client c;
+		return c.error_of(req(KEL_CMD_SET_TUNNEL_MTU), {nl::u32(KEL_ATTR_TUNNEL_MTU, 1400)});
+	});
+	using namespace std::chrono_literals;
+	EXPECT_EQ(lookup.wait_for(2s), std::future_status::ready) << "the controller waits for ip";
+	EXPECT_EQ(status.wait_for(2s), std::future_status::ready) << "status waits for ip";
+	EXPECT_EQ(change.wait_for(300ms), std::future_status::timeout) << "a change runs beside another";
+	release = true;
+	EXPECT_EQ(lookup.get(), 1u);
+	EXPECT_EQ(status.get(), 2u); // the reply and its acknowledgement
+	EXPECT_EQ(change.get(), 0);
+	requester.join();
+	model::umh_after(nullptr);
+	EXPECT_EQ(destroy(10), 0);
 }
 
 // The VLAN is required and must be a u16; no other attribute of a request

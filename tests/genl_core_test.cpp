@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace {
 
 using nl::bytes;
 
-enum : std::uint8_t { T_ECHO = 1, T_ADMIN = 2, T_DUMP = 3, T_SLOW = 4, T_FAIL_DUMP = 5 };
+enum : std::uint8_t { T_ECHO = 1, T_ADMIN = 2, T_DUMP = 3, T_SLOW = 4, T_FAIL_DUMP = 5, T_REFUSE = 6, T_WAIT = 7 };
 enum : std::uint16_t { A_NUM = 1, A_NAME = 2 };
 
 int dump_items;       // messages a T_DUMP dump sends in all
@@ -68,6 +70,27 @@ int slow(genl_info *)
 	return 0;
 }
 
+// Refuses with a reason: the number given, or the name missing.
+int refuse(genl_info *info)
+{
+	if (plat_genl_has_attr(info, A_NUM))
+		plat_genl_set_err(info, A_NUM, "number refused");
+	else
+		plat_genl_set_err(info, A_NAME, "name missing");
+	return -EINVAL;
+}
+
+// Runs until released (or 5 s pass, so that a broken test ends).
+std::atomic<bool> waiting{false}, released{false};
+int wait_for_release(genl_info *)
+{
+	waiting = true;
+	for (int i = 0; i < 5000 && !released; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	waiting = false;
+	return 0;
+}
+
 constexpr plat_nla_policy test_policy[] = {
 	{PLAT_NLA_UNSPEC, 0}, {PLAT_NLA_U32, 0}, {PLAT_NLA_NUL_STRING, 7}, {PLAT_NLA_BINARY, 0}};
 constexpr plat_genl_op test_ops[] = {
@@ -76,8 +99,12 @@ constexpr plat_genl_op test_ops[] = {
 	{T_DUMP, false, nullptr, numbered},
 	{T_SLOW, false, slow, nullptr},
 	{T_FAIL_DUMP, false, nullptr, failing_dump},
+	{T_REFUSE, false, refuse, nullptr},
+	{T_WAIT, false, wait_for_release, nullptr},
 };
-constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 5};
+constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 7, false};
+constexpr plat_genl_op parallel_ops[] = {{T_WAIT, false, wait_for_release, nullptr}};
+constexpr plat_genl_family_desc parallel_family = {"kel_parallel", 1, 0, nullptr, parallel_ops, 1, true};
 
 class genl_core : public model_test {
 protected:
@@ -320,6 +347,109 @@ TEST_F(genl_core, requests_run_one_at_a_time)
 	EXPECT_EQ(most_inside.load(), 1);
 }
 
+// A handler of a family that is not parallel holds the generic netlink
+// mutex, so the controller's lookups wait for it; one of a parallel family
+// does not.
+TEST_F(genl_core, only_a_parallel_family_lets_lookups_pass_a_running_request)
+{
+	ASSERT_EQ(plat_genl_register_family(&parallel_family), 0);
+	struct {
+		const char *family;
+		bool lookup_waits;
+	} const cases[] = {{"kel_test", true}, {"kel_parallel", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.family);
+		released = false;
+		const std::uint16_t fam = model::genl_family_id(c.family);
+		std::thread runner([fam] {
+			nl::client r;
+			EXPECT_EQ(r.error_of({fam, T_WAIT, NLM_F_REQUEST | NLM_F_ACK, 1, 1}), 0);
+		});
+		while (!waiting)
+			std::this_thread::yield();
+		auto lookup = std::async(std::launch::async, [] {
+			nl::client l;
+			return l.call({GENL_ID_CTRL, CTRL_CMD_GETFAMILY, NLM_F_REQUEST, 2, 1},
+				      {nl::str(CTRL_ATTR_FAMILY_NAME, "kel_test")})
+				.size();
+		});
+		const bool done = lookup.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+		EXPECT_EQ(done, !c.lookup_waits);
+		released = true;
+		EXPECT_EQ(lookup.get(), 1u);
+		runner.join();
+	}
+	plat_genl_unregister_family(&parallel_family);
+}
+
+// Sockets that set NETLINK_EXT_ACK get the reason, the offending attribute's
+// offset or the missing attribute's type after the echoed request (or right
+// after the header with NETLINK_CAP_ACK), as netlink_ack writes them; the
+// core's own refusals carry its reasons. Others get the plain error.
+TEST_F(genl_core, extended_acknowledgements)
+{
+	const bytes long_name = {'t', 'o', 'o', '-', 'l', 'o', 'n', 'g', 0};
+	struct row {
+		const char *what;
+		std::uint8_t cmd;
+		std::vector<nl::attr> attrs;
+		int err;
+		const char *msg;
+		std::optional<std::uint32_t> offs, miss;
+	};
+	// The first attribute starts after the netlink and generic headers.
+	const std::uint32_t first = NLMSG_HDRLEN + GENL_HDRLEN;
+	const row rows[] = {
+		{"the handler's, with the attribute", T_REFUSE, {nl::u32(A_NUM, 7)}, -EINVAL, "number refused", first, {}},
+		{"the handler's, a missing attribute", T_REFUSE, {}, -EINVAL, "name missing", {}, A_NAME},
+		{"policy: string too long", T_ECHO, {nl::u32(A_NUM, 1), {A_NAME, long_name}}, -EINVAL,
+		 "Attribute failed policy validation", first + 8, {}},
+		{"policy: wrong size", T_ECHO, {nl::u16(A_NUM, 1)}, -EINVAL, "invalid attribute length", first, {}},
+		{"policy: unknown type", T_ECHO, {nl::u32(9, 1)}, -EINVAL, "Unknown attribute type", first, {}},
+		{"no operation", 99, {}, -EOPNOTSUPP, nullptr, {}, {}},
+	};
+	for (bool capped : {false, true}) {
+		nl::client c;
+		ASSERT_EQ(c.socket().set_option(NETLINK_EXT_ACK, 1), 0);
+		ASSERT_EQ(c.socket().set_option(NETLINK_CAP_ACK, capped), 0);
+		for (const row &r : rows) {
+			SCOPED_TRACE(std::string(r.what) + (capped ? ", capped" : ""));
+			const bytes sent = nl::message(req(r.cmd), r.attrs);
+			std::vector<nl::reply> got = c.call(req(r.cmd), r.attrs);
+			ASSERT_EQ(got.size(), 1u);
+			const nl::reply &e = got[0];
+			EXPECT_EQ(e.error, r.err);
+			EXPECT_EQ(e.hdr.nlmsg_flags & NLM_F_CAPPED, capped ? NLM_F_CAPPED : 0);
+			EXPECT_EQ(e.hdr.nlmsg_flags & NLM_F_ACK_TLVS, r.msg ? NLM_F_ACK_TLVS : 0);
+			EXPECT_EQ(e.echoed_payload.size(), capped ? 0 : NLMSG_ALIGN(sent.size() - NLMSG_HDRLEN));
+			std::vector<std::uint16_t> types;
+			if (r.msg)
+				types.push_back(NLMSGERR_ATTR_MSG);
+			if (r.offs)
+				types.push_back(NLMSGERR_ATTR_OFFS);
+			if (r.miss)
+				types.push_back(NLMSGERR_ATTR_MISS_TYPE);
+			EXPECT_EQ(e.types(), types);
+			if (r.msg) {
+				EXPECT_EQ(e.get_str(NLMSGERR_ATTR_MSG), r.msg);
+			}
+			if (r.offs) {
+				EXPECT_EQ(e.get<std::uint32_t>(NLMSGERR_ATTR_OFFS), *r.offs);
+			}
+			if (r.miss) {
+				EXPECT_EQ(e.get<std::uint32_t>(NLMSGERR_ATTR_MISS_TYPE), *r.miss);
+			}
+		}
+	}
+	// Without the option: the plain error, the whole request echoed.
+	nl::client plain;
+	std::vector<nl::reply> got = plain.call(req(T_REFUSE), {nl::u32(A_NUM, 7)});
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].hdr.nlmsg_flags, 0);
+	EXPECT_TRUE(got[0].attrs.empty());
+	EXPECT_EQ(plain.socket().set_option(NETLINK_PKTINFO, 1), -ENOPROTOOPT);
+}
+
 TEST_F(genl_core, full_receive_queue_loses_replies_and_says_so)
 {
 	nl::client c;
@@ -339,15 +469,15 @@ TEST_F(genl_core, registration_checks_the_operations)
 {
 	const plat_genl_op none[] = {{1, false, nullptr, nullptr}};
 	const plat_genl_op twice[] = {{1, false, echo, nullptr}, {1, false, nullptr, numbered}};
-	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1};
-	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2};
+	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1, false};
+	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2, false};
 	EXPECT_EQ(plat_genl_register_family(&bad1), -EINVAL);
 	EXPECT_EQ(plat_genl_register_family(&bad2), -EINVAL);
 	EXPECT_FALSE(model::genl_family_registered("kel_bad"));
 
 	// Without a policy every attribute is refused.
 	const plat_genl_op one[] = {{1, false, admin_only, nullptr}};
-	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1};
+	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1, false};
 	ASSERT_EQ(plat_genl_register_family(&bare), 0);
 	std::uint16_t bare_id = model::genl_family_id("kel_bare");
 	nl::client c;

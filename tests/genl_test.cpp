@@ -392,6 +392,23 @@ TEST_F(control, add_tunnel_checks_in_order)
 		{"SoftGRE key and port as given", {vlan, encap(KEL_ENCAP_SOFTGRE), gw, u32(KEL_ATTR_TUNNEL_KEY, 7),
 						    u16(KEL_ATTR_DST_PORT, 99)}, 0, nullptr, 7, 99, g},
 		{"VLAN 4095", {u16(KEL_ATTR_VLAN_ID, 4095), encap(KEL_ENCAP_VLAN)}, -EINVAL, nullptr},
+		// A gateway is one host.
+		{"gateway 0.0.0.0", {vlan, encap(KEL_ENCAP_VXLAN), u32(KEL_ATTR_REMOTE_IP, 0)}, -EINVAL,
+		 "kel_vamo: vlan 10: gateway 0.0.0.0 is not a unicast address\n"},
+		{"gateway 255.255.255.255", {vlan, encap(KEL_ENCAP_SOFTGRE), u32(KEL_ATTR_REMOTE_IP, 0xFFFFFFFF)}, -EINVAL,
+		 "kel_vamo: vlan 10: gateway 255.255.255.255 is not a unicast address\n"},
+		{"gateway 224.0.0.1", {vlan, encap(KEL_ENCAP_GENEVE), u32(KEL_ATTR_REMOTE_IP, 0xE0000001)}, -EINVAL,
+		 "kel_vamo: vlan 10: gateway 224.0.0.1 is not a unicast address\n"},
+		{"gateway 239.255.255.255", {vlan, encap(KEL_ENCAP_VXLAN), u32(KEL_ATTR_REMOTE_IP, 0xEFFFFFFF)}, -EINVAL,
+		 "kel_vamo: vlan 10: gateway 239.255.255.255 is not a unicast address\n"},
+		{"gateway checked before gre-udp", {vlan, encap(KEL_ENCAP_GRE_UDP), u32(KEL_ATTR_REMOTE_IP, 0)}, -EINVAL,
+		 "kel_vamo: vlan 10: gateway 0.0.0.0 is not a unicast address\n"},
+		{"gateway 223.255.255.255", {vlan, encap(KEL_ENCAP_VXLAN), u32(KEL_ATTR_REMOTE_IP, 0xDFFFFFFF)}, 0,
+		 nullptr, 10, 4789, kel::ipv4(223, 255, 255, 255)},
+		{"gateway 240.0.0.1", {vlan, encap(KEL_ENCAP_SOFTGRE), u32(KEL_ATTR_REMOTE_IP, 0xF0000001)}, 0, nullptr,
+		 0, 0, kel::ipv4(240, 0, 0, 1)},
+		{"plain VLAN ignores a group address", {vlan, encap(KEL_ENCAP_VLAN), u32(KEL_ATTR_REMOTE_IP, 0xE0000001)},
+		 0, nullptr, 0, 0, 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -413,6 +430,106 @@ TEST_F(control, add_tunnel_checks_in_order)
 		EXPECT_EQ(t->remote_ip, r.remote);
 		ASSERT_EQ(kel_tunnel_del(10), 0);
 	}
+}
+
+// Every refusal of a handler says why in the extended acknowledgement,
+// naming the attribute concerned (its offset in the request) or the one
+// missing; the kernel's log lines stay as they are.
+TEST_F(control, refusals_carry_their_reason)
+{
+	using nl::u16;
+	using nl::u32;
+	using nl::u8;
+	nl::client c;
+	ASSERT_EQ(c.socket().set_option(NETLINK_EXT_ACK, 1), 0);
+	const attr vlan = u16(KEL_ATTR_VLAN_ID, 10);
+	const attr gw = u32(KEL_ATTR_REMOTE_IP, 0xC0000201);
+	struct row {
+		std::uint8_t cmd;
+		std::vector<attr> attrs;
+		int err;
+		const char *msg;
+		std::uint16_t bad;  // the attribute at the offset sent, or 0
+		std::uint16_t miss; // the missing type sent, or 0
+	};
+	const row rows[] = {
+		{KEL_CMD_SET_TIMEOUT, {}, -EINVAL, "Missing the MAC timeout", 0, KEL_ATTR_MAC_TIMEOUT},
+		{KEL_CMD_SET_TIMEOUT, {u32(KEL_ATTR_MAC_TIMEOUT, 0)}, -EINVAL, "The MAC timeout must be at least 1 second",
+		 KEL_ATTR_MAC_TIMEOUT, 0},
+		{KEL_CMD_ADD_TUNNEL, {u8(KEL_ATTR_ENCAP_TYPE, 1)}, -EINVAL, "Missing the VLAN", 0, KEL_ATTR_VLAN_ID},
+		{KEL_CMD_ADD_TUNNEL, {vlan}, -EINVAL, "Missing the encapsulation", 0, KEL_ATTR_ENCAP_TYPE},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, 6)}, -EINVAL, "Unknown encapsulation",
+		 KEL_ATTR_ENCAP_TYPE, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_SOFTGRE)}, -EINVAL,
+		 "This encapsulation needs the gateway's address", 0, KEL_ATTR_REMOTE_IP},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_SOFTGRE), u32(KEL_ATTR_REMOTE_IP, 0xE0000001)},
+		 -EINVAL, "The gateway must be a unicast address", KEL_ATTR_REMOTE_IP, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, 1), u8(KEL_ATTR_LOCAL_SWITCH, 3)}, -EINVAL,
+		 "Local switching must be 0 (default), 1 (off) or 2 (on)", KEL_ATTR_LOCAL_SWITCH, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_VXLAN), gw, u32(KEL_ATTR_TUNNEL_KEY, 1 << 24)},
+		 -EINVAL, "The VNI does not fit in 24 bits", KEL_ATTR_TUNNEL_KEY, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_VXLAN), gw, u16(KEL_ATTR_DST_PORT, 1)},
+		 -EINVAL, "VXLAN supports only UDP port 4789", KEL_ATTR_DST_PORT, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_GENEVE), gw, u16(KEL_ATTR_DST_PORT, 1)},
+		 -EINVAL, "GENEVE supports only UDP port 6081", KEL_ATTR_DST_PORT, 0},
+		{KEL_CMD_ADD_TUNNEL, {vlan, u8(KEL_ATTR_ENCAP_TYPE, KEL_ENCAP_GRE_UDP), gw}, -EINVAL,
+		 "gre-udp is not supported", KEL_ATTR_ENCAP_TYPE, 0},
+		{KEL_CMD_ADD_TUNNEL, {u16(KEL_ATTR_VLAN_ID, 4095), u8(KEL_ATTR_ENCAP_TYPE, 1)}, -EINVAL,
+		 "The VLAN must be 0 to 4094", KEL_ATTR_VLAN_ID, 0},
+		{KEL_CMD_DEL_TUNNEL, {}, -EINVAL, "Missing the VLAN", 0, KEL_ATTR_VLAN_ID},
+		{KEL_CMD_DEL_TUNNEL, {vlan}, -ENOENT, "The VLAN has no tunnel", KEL_ATTR_VLAN_ID, 0},
+		{KEL_CMD_SET_ETH, {}, -EINVAL, "Missing the uplink's name", 0, KEL_ATTR_ETH_IFNAME},
+		{KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, "eth9")}, -ENODEV, "No such interface", KEL_ATTR_ETH_IFNAME,
+		 0},
+		{KEL_CMD_ADD_PORT, {vlan}, -EINVAL, "Missing the port's name", 0, KEL_ATTR_PORT_IFNAME},
+		{KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}, -EINVAL, "Missing the VLAN", 0,
+		 KEL_ATTR_VLAN_ID},
+		{KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9"), vlan}, -ENODEV, "No such interface",
+		 KEL_ATTR_PORT_IFNAME, 0},
+		{KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth9")}, -ENODEV, "No such interface",
+		 KEL_ATTR_PORT_IFNAME, 0},
+		{KEL_CMD_SET_TUNNEL_MTU, {u32(KEL_ATTR_TUNNEL_MTU, 67)}, -EINVAL,
+		 "The tunnel MTU must be 0 (no cap) or at least 68", KEL_ATTR_TUNNEL_MTU, 0},
+		{KEL_CMD_SET_LOCAL_SWITCH, {u8(KEL_ATTR_LOCAL_SWITCH_DEFAULT, 2)}, -EINVAL,
+		 "The default must be 0 (off) or 1 (on)", KEL_ATTR_LOCAL_SWITCH_DEFAULT, 0},
+		{KEL_CMD_SET_LOCAL_SWITCH, {u8(KEL_ATTR_LOCAL_SWITCH_DEFAULT, 1), u32(KEL_ATTR_LOCAL_SW_MAX_AGE, 0)},
+		 -EINVAL, "The maximum age must be 1 to 3600 seconds", KEL_ATTR_LOCAL_SW_MAX_AGE, 0},
+		{KEL_CMD_DEL_MAC, {nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}, -EINVAL, "Missing the MAC address", 0,
+		 KEL_ATTR_MAC_ADDR},
+		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}, -EINVAL,
+		 "A MAC address has 6 bytes", KEL_ATTR_MAC_ADDR, 0},
+		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "")}, -EINVAL,
+		 "Empty interface name", KEL_ATTR_WLAN_IFNAME, 0},
+		{KEL_CMD_DEL_MAC, {{KEL_ATTR_MAC_ADDR, {2, 0, 0, 0, 0, 1}}, nl::str(KEL_ATTR_WLAN_IFNAME, "wlan0")}, -ENOENT,
+		 "The MAC address is not in the table", KEL_ATTR_MAC_ADDR, 0},
+		{KEL_CMD_CREATE_DIAG, {}, -EINVAL, "Missing the VLAN", 0, KEL_ATTR_VLAN_ID},
+		{KEL_CMD_DESTROY_DIAG, {}, -EINVAL, "Missing the VLAN", 0, KEL_ATTR_VLAN_ID},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.cmd) + ": " + r.msg);
+		model::clear_log();
+		const bytes sent = nl::message(req(r.cmd), r.attrs);
+		ASSERT_GT(c.socket().send(sent), 0);
+		std::vector<nl::reply> got = c.replies();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].error, r.err);
+		EXPECT_EQ(got[0].get_str(NLMSGERR_ATTR_MSG), r.msg);
+		if (r.bad) {
+			const std::uint32_t offs = got[0].get<std::uint32_t>(NLMSGERR_ATTR_OFFS);
+			ASSERT_LE(offs + NLA_HDRLEN, sent.size());
+			nlattr at;
+			std::memcpy(&at, sent.data() + offs, sizeof(at));
+			EXPECT_EQ(at.nla_type, r.bad);
+		} else {
+			EXPECT_EQ(got[0].find(NLMSGERR_ATTR_OFFS), nullptr);
+		}
+		if (r.miss) {
+			EXPECT_EQ(got[0].get<std::uint32_t>(NLMSGERR_ATTR_MISS_TYPE), r.miss);
+		} else {
+			EXPECT_EQ(got[0].find(NLMSGERR_ATTR_MISS_TYPE), nullptr);
+		}
+	}
+	EXPECT_EQ(kel_tunnel_find(10), nullptr);
 }
 
 TEST_F(control, add_tunnel_passes_values_and_table_results_through)
@@ -761,6 +878,23 @@ TEST_F(control_devices, dump_macs_layout_and_rounds)
 			}
 	EXPECT_EQ(messages, 400);
 	EXPECT_EQ(seen.size(), 400u);
+	kel_mac_flush();
+}
+
+// A round reads the clock once: a client refreshed on another CPU after
+// that has last_seen ahead of the round's now, and is 0 s old, not 2^32
+// ticks (about 497 days at 100 ticks per second).
+TEST_F(control_devices, dump_macs_age_of_a_client_refreshed_during_the_round)
+{
+	learn(1, dev("wlan0-v10"), 10);
+	{
+		kel::rcu_read_guard rcu;
+		kel_mac_for_each([](kel_mac_entry *e) { e->last_seen = model::jiffies() + 3; });
+	}
+	nl::client user(false);
+	std::vector<nl::reply> r = user.call(dump_req(KEL_CMD_DUMP_MACS));
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0].get<u32>(KEL_ATTR_MAC_AGE), 0u);
 	kel_mac_flush();
 }
 

@@ -137,6 +137,9 @@ TEST_F(agent, tunnels_as_text_and_json)
 	EXPECT_EQ(j[1]["local_switch"], "off");
 	EXPECT_EQ(j[1]["local_switch_effective"], false);
 	EXPECT_EQ(j[2]["remote"], nullptr);
+	EXPECT_EQ(j[2]["key"], nullptr) << "not sent: no key";
+	EXPECT_EQ(j[2]["port"], nullptr) << "not sent: no port";
+	EXPECT_EQ(j[1]["port"], nullptr);
 
 	// Deleting: the table shrinks; an empty table is its header.
 	for (const char *v : {"10", "20", "30"})
@@ -158,6 +161,7 @@ public:
 	}
 	int recv(nl::bytes &b) override { return static_cast<int>(sock_.recv(b)); }
 	std::uint32_t portid() const override { return sock_.portid(); }
+	int enable_ext_ack() override { return sock_.set_option(NETLINK_EXT_ACK, 1); }
 
 private:
 	model::genl_socket sock_;
@@ -230,18 +234,17 @@ TEST_F(agent, every_command)
 			 EXPECT_EQ(kel_tunnel_find(10)->dst_port, kel::cpu_to_be16(6081));
 		 }},
 		{{"add-tunnel", "vlan", "11", "type", "geneve", "remote", "198.51.100.7", "key", "10"}, 1,
-		 "kelctl: add-tunnel: EEXIST: another VLAN's tunnel of this type already has this key (VNI) and remote\n",
+		 "Error: Another VLAN's tunnel of this type has this VNI and gateway.\nkelctl: add-tunnel: EEXIST\n",
 		 [] { EXPECT_EQ(kel_tunnel_find(11), nullptr); }},
 		{{"add-tunnel", "vlan", "12", "type", "vxlan", "remote", "198.51.100.7", "key", "16777216"}, 1,
-		 "kelctl: add-tunnel: EINVAL: the kernel refused the tunnel's values (VLAN, key, port or type); dmesg says "
-		 "why\n",
+		 "Error: The VNI does not fit in 24 bits.\nkelctl: add-tunnel: EINVAL\n",
 		 [] { EXPECT_EQ(model::log_count("kel_vamo: vlan 12: VNI 16777216 does not fit in 24 bits"), 1); }},
 		{{"del-tunnel", "vlan", "10"}, 0, "", [] { EXPECT_EQ(kel_tunnel_find(10), nullptr); }},
-		{{"del-tunnel", "vlan", "10"}, 1, "kelctl: del-tunnel: ENOENT: VLAN 10 has no tunnel\n", nullptr},
+		{{"del-tunnel", "vlan", "10"}, 1, "Error: The VLAN has no tunnel.\nkelctl: del-tunnel: ENOENT\n", nullptr},
 		{{"set-timeout", "120"}, 0, "", [] { EXPECT_EQ(kel_ctx.mac_timeout, 120 * plat_hz()); }},
 		{{"set-tunnel-mtu", "0"}, 0, "", [] { EXPECT_EQ(tunnel_mtu, 0u); }},
 		{{"set-tunnel-mtu", "67"}, 1,
-		 "kelctl: set-tunnel-mtu: EINVAL: the tunnel MTU must be 0 (no cap) or at least 68\n",
+		 "Error: The tunnel MTU must be 0 (no cap) or at least 68.\nkelctl: set-tunnel-mtu: EINVAL\n",
 		 [] { EXPECT_EQ(tunnel_mtu, 0u); }},
 		{{"set-tunnel-mtu", "1500"}, 0, "", [] { EXPECT_EQ(tunnel_mtu, 1500u); }},
 		{{"set-local-switch", "off", "max-age", "60"}, 0, "",
@@ -255,14 +258,15 @@ TEST_F(agent, every_command)
 			 EXPECT_EQ(local_switch_max_age, 60u);
 		 }},
 		{{"macs"}, 0, "", nullptr, "MAC  INTERFACE  VLAN  AGE  HW\n"},
-		{{"set-eth", "eth0"}, 1, "kelctl: set-eth: ENODEV: no interface named eth0\n", nullptr},
-		{{"add-port", "eth1", "vlan", "5"}, 1, "kelctl: add-port: ENODEV: no interface named eth1\n", nullptr},
-		{{"del-port", "eth1"}, 1, "kelctl: del-port: ENODEV: no interface named eth1\n", nullptr},
+		{{"set-eth", "eth0"}, 1, "Error: No such interface.\nkelctl: set-eth: ENODEV\n", nullptr},
+		{{"add-port", "eth1", "vlan", "5"}, 1, "Error: No such interface.\nkelctl: add-port: ENODEV\n", nullptr},
+		{{"del-port", "eth1"}, 1, "Error: No such interface.\nkelctl: del-port: ENODEV\n", nullptr},
 		{{"del-mac", "02:00:00:00:00:01", "dev", "wlan0"}, 1,
-		 "kelctl: del-mac: ENOENT: 02:00:00:00:00:01 is not in the MAC table\n", nullptr},
+		 "Error: The MAC address is not in the table.\nkelctl: del-mac: ENOENT\n", nullptr},
 		{{"flush-macs"}, 0, "", [] { EXPECT_EQ(model::log_count("kel_vamo: MAC table flushed"), 1); }},
 		{{"create-diag", "vlan", "10"}, 0, "", [] { EXPECT_TRUE(exists("kel-v10") && exists("kel-ns-v10")); }},
-		{{"create-diag", "vlan", "10"}, 1, "kelctl: create-diag: EEXIST: kel-v10 already exists\n", nullptr},
+		{{"create-diag", "vlan", "10"}, 1,
+		 "Error: The VLAN's diagnostic interface exists already.\nkelctl: create-diag: EEXIST\n", nullptr},
 		{{"destroy-diag", "vlan", "10"}, 0, "", [] { EXPECT_FALSE(exists("kel-v10") || exists("kel-ns-v10")); }},
 		{{"destroy-diag", "vlan", "10"}, 0, "",
 		 [] { EXPECT_EQ(model::log_count("kel_vamo: kel-v10 already gone (idempotent destroy)"), 1); }},
@@ -278,20 +282,51 @@ TEST_F(agent, every_command)
 	}
 }
 
-// What the diagnostic pair's failures are called; dmesg has the detail.
-TEST_F(agent, diag_failures_by_name)
+// The diagnostic pair's failures with the module's reasons: ip refused,
+// ip hung and was killed at its time limit.
+TEST_F(agent, diag_failures_with_their_reasons)
 {
 	model::fail_next("call_usermodehelper", 2 << 8);
 	outcome o = kelctl_run({"create-diag", "vlan", "10"});
 	EXPECT_EQ(o.rc, 1);
-	EXPECT_EQ(o.err, "kelctl: create-diag: EIO: the veth pair kel-v10/kel-ns-v10 could not be created; dmesg says why\n");
+	EXPECT_EQ(o.err, "Error: The ip utility could not create the veth pair.\nkelctl: create-diag: EIO\n");
 	ASSERT_EQ(kelctl_run({"create-diag", "vlan", "10"}).rc, 0);
 	model::fail_next("call_usermodehelper", 2 << 8);
 	o = kelctl_run({"destroy-diag", "vlan", "10"});
 	EXPECT_EQ(o.rc, 1);
-	EXPECT_EQ(o.err, "kelctl: destroy-diag: ENODEV: kel-v10 could not be deleted; dmesg says why\n");
+	EXPECT_EQ(o.err, "Error: The ip utility could not delete the veth pair.\nkelctl: destroy-diag: ENODEV\n");
+	model::umh_set_fate([](const model::umh_call &) { return model::umh_fate::hangs; });
+	o = kelctl_run({"destroy-diag", "vlan", "10"});
+	EXPECT_EQ(o.rc, 1);
+	EXPECT_EQ(o.err, "Error: The ip utility did not finish in time.\nkelctl: destroy-diag: ETIMEDOUT\n");
+	model::umh_set_fate(nullptr);
 	EXPECT_EQ(kelctl_run({"destroy-diag", "vlan", "10"}).rc, 0);
 	EXPECT_FALSE(exists("kel-v10"));
+}
+
+// A module or kernel that gives no reason: the error by name with kelctl's
+// hint for this command, as before extended acknowledgements.
+TEST_F(agent, without_a_reason_the_hint)
+{
+	class no_ext_ack : public kelctl::transport {
+	public:
+		int send(const nl::bytes &m) override
+		{
+			long n = sock_.send(m);
+			return n < 0 ? static_cast<int>(n) : 0;
+		}
+		int recv(nl::bytes &b) override { return static_cast<int>(sock_.recv(b)); }
+		std::uint32_t portid() const override { return sock_.portid(); }
+		int enable_ext_ack() override { return -ENOPROTOOPT; }
+
+	private:
+		model::genl_socket sock_;
+	};
+	std::ostringstream out, err;
+	int rc = kelctl::run({"del-tunnel", "vlan", "10"}, [](int *) { return std::make_unique<no_ext_ack>(); }, out,
+			     err);
+	EXPECT_EQ(rc, 1);
+	EXPECT_EQ(err.str(), "kelctl: del-tunnel: ENOENT: VLAN 10 has no tunnel\n");
 }
 
 // Ports and learned clients, with devices of the test's own.
@@ -304,7 +339,7 @@ TEST_F(agent_devices, ports_and_macs)
 	outcome o = kelctl_run({"add-port", "eth1", "vlan", "20"});
 	EXPECT_EQ(o.rc, 0) << o.err;
 	EXPECT_EQ(kelctl_run({"add-port", "eth1", "vlan", "20"}).err,
-		  "kelctl: add-port: EEXIST: eth1 is already hooked\n");
+		  "Error: The interface is hooked already.\nkelctl: add-port: EEXIST\n");
 	const u8 a[6] = {0x02, 0, 0, 0, 0, 0x0a}, b[6] = {0x02, 0, 0, 0, 0, 0x0b};
 	{
 		model::softirq_scope s;
@@ -324,7 +359,7 @@ TEST_F(agent_devices, ports_and_macs)
 	EXPECT_TRUE(j[0] == want_a || j[1] == want_a) << j.dump();
 
 	EXPECT_EQ(kelctl_run({"del-mac", "02:00:00:00:00:0a", "dev", "wlan1"}).err,
-		  "kelctl: del-mac: EEXIST: 02:00:00:00:00:0a is known on another interface\n");
+		  "Error: The client is on another interface now.\nkelctl: del-mac: EEXIST\n");
 	EXPECT_EQ(kelctl_run({"del-mac", "02:00:00:00:00:0a", "dev", "wlan0"}).rc, 0);
 	EXPECT_EQ(kel_mac_count(), 1u);
 	EXPECT_EQ(kelctl_run({"del-port", "eth1"}).rc, 0);
@@ -353,7 +388,6 @@ TEST_F(agent, bad_input_sends_nothing)
 	const row rows[] = {
 		{{}, "usage: kelctl [-j|--json] [-p|--pretty] COMMAND [ARGUMENTS]"},
 		{{"-x", "status"}, "kelctl: unknown option '-x'"},
-		{{"frobnicate"}, "kelctl: unknown command 'frobnicate'"},
 		{{"status", "now"}, "kelctl: status: unknown argument 'now'"},
 		{{"add-tunnel", "type", "vlan"}, "kelctl: add-tunnel: missing vlan"},
 		{{"add-tunnel", "vlan", "10"}, "kelctl: add-tunnel: missing type"},
@@ -413,6 +447,11 @@ TEST_F(agent, bad_input_sends_nothing)
 		EXPECT_EQ(o.err.substr(0, o.err.find('\n')), r.message);
 		EXPECT_NE(o.err.find("usage: kelctl"), std::string::npos) << "with the usage";
 	}
+	// A command that does not exist: one line and where to look.
+	outcome o = kelctl_run({"frobnicate", "vlan", "10"});
+	EXPECT_EQ(o.rc, 2);
+	EXPECT_EQ(o.sends, 0);
+	EXPECT_EQ(o.err, "kelctl: unknown command 'frobnicate'; 'kelctl help' lists the commands\n");
 }
 
 TEST_F(agent, help_for_every_command)
@@ -456,6 +495,7 @@ public:
 		return 17;
 	}
 	std::uint32_t portid() const override { return 1; }
+	int enable_ext_ack() override { return 0; }
 };
 
 TEST_F(agent_unloaded, communication_failures)

@@ -37,6 +37,10 @@
 #include <linux/if_ether.h>
 #include <linux/limits.h>
 #include <linux/umh.h>
+#include <linux/completion.h>
+#include <linux/pid.h>
+#include <linux/sched/signal.h>
+#include <linux/timer.h>
 #include <net/net_namespace.h>
 #include <net/genetlink.h>
 #include <net/route.h>
@@ -542,7 +546,7 @@ int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 	kel_family.n_small_ops = desc->n_ops;
 	kel_family.resv_start_op = 0;
 	kel_family.netnsok = false;
-	kel_family.parallel_ops = false;
+	kel_family.parallel_ops = desc->parallel_ops;
 	kel_family.module = THIS_MODULE;
 	err = genl_register_family(&kel_family);
 	if (!err)
@@ -559,6 +563,24 @@ void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 	/* Takes the genl mutex: the request in progress finishes first. */
 	genl_unregister_family(&kel_family);
 	kel_genl_free_tables();
+}
+
+/* NL_SET_ERR_MSG_ATTR, or NL_SET_ERR_ATTR_MISS for an attribute the
+ * request lacks; the message is the logic's, of static storage. */
+void plat_genl_set_err(const struct genl_info *info, int type, const char *msg)
+{
+	struct netlink_ext_ack *extack = info->extack;
+
+	if (!extack)
+		return;
+	do_trace_netlink_extack(msg);
+	extack->_msg = msg;
+	if (type <= 0 || type > kel_family.maxattr)
+		return;
+	if (info->attrs[type])
+		extack->bad_attr = info->attrs[type];
+	else
+		extack->miss_type = type;
 }
 
 bool plat_genl_has_attr(const struct genl_info *info, int type)
@@ -1480,12 +1502,95 @@ long plat_read_file(const char *path, char *buf, unsigned long count)
  * the program's wait status, or the negative errno of a failed start (an
  * execve that fails leaves its errno, since kernel_wait does not overwrite
  * it with the zero status of the helper thread's exit). The kernel only
- * reads the vectors: kernel_execve copies them into the new process. */
-int plat_call_usermodehelper(const char *path, const char *const argv[],
-			     const char *const envp[])
+ * reads the vectors: kernel_execve copies them into the new process.
+ *
+ * The kernel bounds no helper in time, so a timer does: the helper records
+ * its pid as it starts (the setup's init runs in the new process, before
+ * execve), and the timer kills it with SIGKILL, or keeps it from starting.
+ * UMH_KILLABLE lets a fatal signal end the caller's wait early; the helper
+ * is killed then too, and the caller still waits for the kernel to free the
+ * helper's subprocess_info (its cleanup, which the helper's SIGKILL makes
+ * prompt): the record below is on the caller's stack, and the callbacks are
+ * this module's code. */
+struct kel_umh {
+	spinlock_t lock;
+	struct pid *pid;     /* the helper, once it runs */
+	bool stop;           /* kill it, or do not let it start */
+	bool timed_out;
+	struct timer_list timer;
+	struct completion freed;
+};
+
+/* Caller holds h->lock. kill_pid is safe in the timer's softirq. */
+static void kel_umh_stop(struct kel_umh *h)
 {
-	return call_usermodehelper(path, (char **)argv, (char **)envp,
-				   UMH_WAIT_PROC);
+	h->stop = true;
+	if (h->pid)
+		kill_pid(h->pid, SIGKILL, 1);
+}
+
+static void kel_umh_expire(struct timer_list *t)
+{
+	struct kel_umh *h = from_timer(h, t, timer);
+
+	spin_lock_bh(&h->lock);
+	h->timed_out = true;
+	kel_umh_stop(h);
+	spin_unlock_bh(&h->lock);
+}
+
+/* In the new process, before execve: its errno becomes the result. */
+static int kel_umh_init(struct subprocess_info *info, struct cred *new)
+{
+	struct kel_umh *h = info->data;
+	int err = 0;
+
+	spin_lock_bh(&h->lock);
+	if (h->stop)
+		err = h->timed_out ? -ETIMEDOUT : -EINTR;
+	else
+		h->pid = get_pid(task_pid(current));
+	spin_unlock_bh(&h->lock);
+	return err;
+}
+
+/* Once on every path, as the kernel frees the subprocess_info. */
+static void kel_umh_cleanup(struct subprocess_info *info)
+{
+	struct kel_umh *h = info->data;
+
+	complete(&h->freed);
+}
+
+int plat_call_usermodehelper(const char *path, const char *const argv[],
+			     const char *const envp[], unsigned long timeout)
+{
+	struct subprocess_info *info;
+	struct kel_umh h = {};
+	int ret;
+
+	spin_lock_init(&h.lock);
+	init_completion(&h.freed);
+	info = call_usermodehelper_setup(path, (char **)argv, (char **)envp,
+					 GFP_KERNEL, kel_umh_init,
+					 kel_umh_cleanup, &h);
+	if (!info)
+		return -ENOMEM;
+	timer_setup_on_stack(&h.timer, kel_umh_expire, 0);
+	mod_timer(&h.timer, jiffies + timeout);
+	ret = call_usermodehelper_exec(info, UMH_WAIT_PROC | UMH_KILLABLE);
+	if (ret == -ERESTARTSYS) { /* we were killed while it runs */
+		spin_lock_bh(&h.lock);
+		kel_umh_stop(&h);
+		spin_unlock_bh(&h.lock);
+	}
+	wait_for_completion(&h.freed);
+	del_timer_sync(&h.timer);
+	destroy_timer_on_stack(&h.timer);
+	put_pid(h.pid);
+	if (h.timed_out)
+		return -ETIMEDOUT;
+	return ret == -ERESTARTSYS ? -EINTR : ret;
 }
 
 /* ---- Module parameters -------------------------------------------------- */

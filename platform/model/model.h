@@ -197,8 +197,9 @@ std::uint16_t genl_family_id(std::string_view name);
 // to a port id of its own in the initial namespace. The bytes are real
 // netlink messages (nlmsghdr, genlmsghdr, attributes). The controller
 // "nlctrl" (id 0x10) answers CTRL_CMD_GETFAMILY by name or id and dumps the
-// families. Requests run in the calling thread, as sendmsg runs them, one at
-// a time per family (the generic netlink mutex).
+// families. Requests run in the calling thread, as sendmsg runs them; those
+// of families that are not parallel one at a time, under the generic
+// netlink mutex.
 class genl_socket {
 public:
 	explicit genl_socket(bool net_admin = true);
@@ -207,6 +208,10 @@ public:
 	genl_socket &operator=(const genl_socket &) = delete;
 
 	std::uint32_t portid() const;
+	// setsockopt(SOL_NETLINK, opt): NETLINK_EXT_ACK (errors and
+	// acknowledgements carry the extended TLVs) and NETLINK_CAP_ACK (errors
+	// without the request's payload); 0, or -ENOPROTOOPT for another option.
+	int set_option(int opt, int value);
 	// sendmsg: every message in `bytes` is processed (netlink_rcv_skb);
 	// replies, acknowledgements and errors are queued for recv. The
 	// length sent, or -EMSGSIZE over the send buffer.
@@ -328,12 +333,14 @@ bool netdev_noarp(const net_device *dev);
 // A missing device is exit status 1 ("Cannot find device"); results are
 // wait statuses (exit status << 8). Any other command line stops the test.
 // The fault point "call_usermodehelper" makes a call return the given value
-// (a negative errno: it could not start; a positive wait status: it failed)
-// without running it.
+// (a negative errno: it could not start, or -EINTR: the caller was killed; a
+// positive wait status: it failed) without running it. A call needs a time
+// limit of 1 tick to an hour, or the test stops.
 struct umh_call {
 	std::string path;
 	std::vector<std::string> argv, envp;
 	int result;
+	unsigned long timeout; // ticks
 };
 // Every call since reset or umh_clear_calls, in order, faulted ones included.
 std::vector<umh_call> umh_calls();
@@ -342,6 +349,13 @@ void umh_clear_calls();
 // caller's thread: what another process could do meanwhile (delete an end).
 // Cleared by reset; an empty function removes it.
 void umh_after(std::function<void(const umh_call &)> fn);
+// How a run of the program goes: it finishes; it hangs before it does
+// anything; it does its change and then hangs. A hung run is killed at its
+// time limit and answers -ETIMEDOUT (the clock does not move). Asked before
+// each call (result not yet set); cleared by reset, and an empty function
+// lets every run finish.
+enum class umh_fate { finishes, hangs, hangs_after };
+void umh_set_fate(std::function<umh_fate(const umh_call &)> fn);
 // IFF_UP.
 bool netdev_is_up(const net_device *dev);
 

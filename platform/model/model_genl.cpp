@@ -5,14 +5,17 @@
 // net/netlink/af_netlink.c, lib/nlattr.c). Messages are real netlink bytes:
 // nlmsghdr, genlmsghdr and attributes in host order.
 //
-// Sockets are of the initial namespace, without NETLINK_EXT_ACK and
-// NETLINK_CAP_ACK: errors come back with the whole request and no extended
-// TLVs, acknowledgements capped. 64-bit attributes get no pad attribute, as
-// on the architectures with efficient unaligned access (x86-64, arm64).
+// Sockets are of the initial namespace. Errors come back with the whole
+// request unless the socket set NETLINK_CAP_ACK, and with the extended
+// acknowledgement's message, offending attribute and missing attribute type
+// when it set NETLINK_EXT_ACK (NLMSGERR_ATTR_POLICY, the policy of a rejected
+// attribute, is left out). 64-bit attributes get no pad attribute, as on
+// the architectures with efficient unaligned access (x86-64, arm64).
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -62,7 +65,15 @@ struct family {
 	bool liberal = false;            // GENL_DONT_VALIDATE_STRICT on every operation
 	bool ours = false;               // registered through plat_genl_register_family
 	bool module = false;             // dumps pin the logic's module (family->module)
-	int dumps = 0;                   // dumps running (each holds a module reference)
+	bool parallel = false;           // parallel_ops: no genl_mutex around its handlers
+	std::atomic<int> dumps{0};       // dumps running (each holds a module reference)
+};
+
+// struct netlink_ext_ack: what a request's handling says about its refusal.
+struct ext_ack {
+	const char *msg = nullptr;
+	const nlattr *bad_attr = nullptr;
+	std::uint16_t miss_type = 0;
 };
 
 } // namespace
@@ -74,6 +85,7 @@ struct genl_info {
 	const family *fam;
 	const nlmsghdr *nlhdr;
 	std::vector<const nlattr *> attrs; // maxattr + 1
+	ext_ack *extack;
 };
 
 // struct netlink_callback with genl_dumpit_info: one running dump.
@@ -98,6 +110,8 @@ namespace {
 struct nl_sock {
 	std::uint32_t portid;
 	bool net_admin;
+	std::atomic<bool> ext_ack{false}; // NETLINK_EXT_ACK
+	std::atomic<bool> cap_ack{false}; // NETLINK_CAP_ACK
 
 	std::mutex cb_mutex; // nlk->cb_mutex
 	bool cb_running = false;
@@ -285,34 +299,77 @@ int unicast(plat_genl_msg *m, std::uint32_t portid)
 	return 0;
 }
 
-// netlink_ack, for a socket without NETLINK_CAP_ACK and NETLINK_EXT_ACK:
-// an error carries the whole request, an acknowledgement only its header.
-void netlink_ack(std::uint32_t portid, const nlmsghdr *nlh, int err)
+// netlink_ack_tlv_len: the extended TLVs a socket with NETLINK_EXT_ACK gets;
+// the offending and missing attribute only with an error.
+std::size_t ack_tlv_len(const nl_sock &s, int err, const ext_ack &extack)
+{
+	if (!s.ext_ack)
+		return 0;
+	std::size_t len = 0;
+	if (extack.msg)
+		len += nla_total_size(std::strlen(extack.msg) + 1);
+	if (!err)
+		return len;
+	if (extack.bad_attr)
+		len += nla_total_size(sizeof(std::uint32_t));
+	if (extack.miss_type)
+		len += nla_total_size(sizeof(std::uint32_t));
+	return len;
+}
+
+// netlink_ack: an error carries the whole request unless the socket set
+// NETLINK_CAP_ACK, an acknowledgement only its header; then the extended
+// TLVs (netlink_ack_tlv_fill).
+void netlink_ack(nl_sock &s, const nlmsghdr *nlh, int err, const ext_ack &extack)
 {
 	std::size_t payload = sizeof(nlmsgerr);
 	std::uint16_t flags = 0;
 	std::size_t req_payload = nlh->nlmsg_len - NLMSG_HDRLEN;
-	if (err)
+	if (err && !s.cap_ack)
 		payload += req_payload;
 	else
 		flags |= NLM_F_CAPPED;
-	plat_genl_msg *m = msg_alloc(nlmsg_total_size(payload));
-	nlmsghdr *rep = nlmsg_put(m, portid, nlh->nlmsg_seq, NLMSG_ERROR, sizeof(nlmsgerr), flags);
+	const std::size_t tlvlen = ack_tlv_len(s, err, extack);
+	if (tlvlen)
+		flags |= NLM_F_ACK_TLVS;
+	plat_genl_msg *m = msg_alloc(nlmsg_total_size(payload + tlvlen));
+	nlmsghdr *rep = nlmsg_put(m, s.portid, nlh->nlmsg_seq, NLMSG_ERROR, sizeof(nlmsgerr), flags);
 	auto *e = reinterpret_cast<nlmsgerr *>(NLMSG_DATA(rep));
 	e->error = err;
 	e->msg = *nlh;
-	if (err) {
+	if (!(flags & NLM_F_CAPPED)) {
 		// nlmsg_append: the payload, zero-padded to alignment.
 		std::uint8_t *to = put_zeroed(m, NLMSG_ALIGN(req_payload));
 		std::memcpy(to, reinterpret_cast<const std::uint8_t *>(nlh) + NLMSG_HDRLEN, req_payload);
 	}
-	nlmsg_end(m, rep);
-	if (unicast(m, portid) == -EAGAIN) { // err_skb: the sender learns of it
-		if (auto s = lookup_sock(portid)) {
-			std::lock_guard<std::mutex> g(s->queue_lock);
-			s->sk_err = ENOBUFS;
+	if (tlvlen) {
+		if (extack.msg)
+			nla_put(m, NLMSGERR_ATTR_MSG, std::strlen(extack.msg) + 1, extack.msg);
+		if (err && extack.bad_attr) {
+			auto offs = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t *>(extack.bad_attr) -
+							       reinterpret_cast<const std::uint8_t *>(nlh));
+			nla_put(m, NLMSGERR_ATTR_OFFS, sizeof(offs), &offs);
+		}
+		if (err && extack.miss_type) {
+			std::uint32_t type = extack.miss_type;
+			nla_put(m, NLMSGERR_ATTR_MISS_TYPE, sizeof(type), &type);
 		}
 	}
+	nlmsg_end(m, rep);
+	if (unicast(m, s.portid) == -EAGAIN) { // err_skb: the sender learns of it
+		std::lock_guard<std::mutex> g(s.queue_lock);
+		s.sk_err = ENOBUFS;
+	}
+}
+
+// NL_SET_ERR_MSG / NL_SET_ERR_MSG_ATTR.
+void set_err(ext_ack *extack, const char *msg, const nlattr *attr = nullptr)
+{
+	if (!extack)
+		return;
+	extack->msg = msg;
+	if (attr)
+		extack->bad_attr = attr;
 }
 
 // ---- Attribute validation (lib/nlattr.c) -------------------------------------------
@@ -329,8 +386,9 @@ int attr_exact_len(unsigned char type) // nla_attr_len
 }
 
 // validate_nla for the policy types the platform offers.
-int validate_nla(const nlattr *nla, const plat_nla_policy &pt, bool strict)
+int validate_nla(const nlattr *nla, const plat_nla_policy &pt, bool strict, ext_ack *extack)
 {
+	int err = -ERANGE;
 	const int type = nla->nla_type & NLA_TYPE_MASK;
 	int attrlen = nla->nla_len - static_cast<int>(nla_hdrlen);
 	const auto *data = reinterpret_cast<const char *>(nla) + nla_hdrlen;
@@ -338,44 +396,64 @@ int validate_nla(const nlattr *nla, const plat_nla_policy &pt, bool strict)
 	if (int exact = attr_exact_len(pt.type); exact && attrlen != exact) {
 		plat_printk(PLAT_LOG_WARNING,
 			    "netlink: 'model': attribute type %d has an invalid length.\n", type);
-		if (strict)
+		if (strict) {
+			set_err(extack, "invalid attribute length", nla);
 			return -EINVAL;
+		}
 	}
 	// NL_VALIDATE_NESTED: none of these types is nested.
-	if (strict && pt.type != PLAT_NLA_UNSPEC && (nla->nla_type & NLA_F_NESTED))
+	if (strict && pt.type != PLAT_NLA_UNSPEC && (nla->nla_type & NLA_F_NESTED)) {
+		set_err(extack, "NLA_F_NESTED not expected", nla);
 		return -EINVAL;
+	}
 
 	switch (pt.type) {
 	case nla_reject:
-		return -EINVAL;
+		err = -EINVAL;
+		goto out_err;
 	case PLAT_NLA_FLAG:
-		return attrlen > 0 ? -ERANGE : 0;
+		if (attrlen > 0)
+			goto out_err;
+		return 0;
 	case PLAT_NLA_NUL_STRING: {
 		int minlen = pt.len ? std::min(attrlen, pt.len + 1) : attrlen;
-		if (!minlen || !std::memchr(data, '\0', static_cast<std::size_t>(minlen)))
-			return -EINVAL;
+		if (!minlen || !std::memchr(data, '\0', static_cast<std::size_t>(minlen))) {
+			err = -EINVAL;
+			goto out_err;
+		}
 		if (pt.len) {
 			if (data[attrlen - 1] == '\0')
 				attrlen--;
 			if (attrlen > pt.len)
-				return -ERANGE;
+				goto out_err;
 		}
 		return 0;
 	}
 	case PLAT_NLA_BINARY:
-		return pt.len && attrlen > pt.len ? -ERANGE : 0;
+		if (pt.len && attrlen > pt.len)
+			goto out_err;
+		return 0;
 	case PLAT_NLA_UNSPEC:
-		if (strict) // NL_VALIDATE_UNSPEC
+		if (strict) { // NL_VALIDATE_UNSPEC
+			set_err(extack, "Unsupported attribute", nla);
 			return -EINVAL;
-		return attrlen < pt.len ? -ERANGE : 0;
+		}
+		if (attrlen < pt.len)
+			goto out_err;
+		return 0;
 	default: // the fixed-size integers: at least their size
-		return attrlen < (pt.len ? pt.len : attr_exact_len(pt.type)) ? -ERANGE : 0;
+		if (attrlen < (pt.len ? pt.len : attr_exact_len(pt.type)))
+			goto out_err;
+		return 0;
 	}
+out_err:
+	set_err(extack, "Attribute failed policy validation", nla);
+	return err;
 }
 
 // __nla_validate_parse (NL_VALIDATE_STRICT or NL_VALIDATE_LIBERAL) into tb.
 int nla_parse(const std::uint8_t *head, int len, unsigned int maxtype, const plat_nla_policy *policy,
-	      bool strict, std::vector<const nlattr *> &tb)
+	      bool strict, std::vector<const nlattr *> &tb, ext_ack *extack)
 {
 	tb.assign(maxtype + 1, nullptr);
 	int rem = len;
@@ -385,11 +463,13 @@ int nla_parse(const std::uint8_t *head, int len, unsigned int maxtype, const pla
 	       nla->nla_len <= rem) {
 		unsigned int type = nla->nla_type & NLA_TYPE_MASK;
 		if (type == 0 || type > maxtype) {
-			if (strict) // NL_VALIDATE_MAXTYPE
+			if (strict) { // NL_VALIDATE_MAXTYPE
+				set_err(extack, "Unknown attribute type", nla);
 				return -EINVAL;
+			}
 		} else {
 			if (policy)
-				if (int err = validate_nla(nla, policy[type], strict))
+				if (int err = validate_nla(nla, policy[type], strict, extack))
 					return err;
 			tb[type] = nla;
 		}
@@ -400,6 +480,7 @@ int nla_parse(const std::uint8_t *head, int len, unsigned int maxtype, const pla
 	if (rem > 0) {
 		plat_printk(PLAT_LOG_WARNING,
 			    "netlink: %d bytes leftover after parsing attributes in process `model'.\n", rem);
+		set_err(extack, "bytes leftover after parsing attributes");
 		if (strict) // NL_VALIDATE_TRAILING
 			return -EINVAL;
 	}
@@ -408,7 +489,8 @@ int nla_parse(const std::uint8_t *head, int len, unsigned int maxtype, const pla
 
 // genl_family_rcv_msg_attrs_parse: the operation's policy is the family's,
 // or reject-all for a family without one (genl_op_fill_in_reject_policy).
-int parse_attrs(const family &f, const nlmsghdr *nlh, unsigned char cmd, std::vector<const nlattr *> &tb)
+int parse_attrs(const family &f, const nlmsghdr *nlh, unsigned char cmd, std::vector<const nlattr *> &tb,
+		ext_ack *extack)
 {
 	const plat_nla_policy *policy = f.policy;
 	unsigned int maxattr = f.maxattr;
@@ -420,11 +502,13 @@ int parse_attrs(const family &f, const nlmsghdr *nlh, unsigned char cmd, std::ve
 		tb.clear();
 		return 0;
 	}
-	if (nlh->nlmsg_len < nlmsg_msg_size(genl_hdrlen)) // __nlmsg_parse
+	if (nlh->nlmsg_len < nlmsg_msg_size(genl_hdrlen)) { // __nlmsg_parse
+		set_err(extack, "Invalid header length");
 		return -EINVAL;
+	}
 	const auto *attrs = reinterpret_cast<const std::uint8_t *>(nlh) + NLMSG_HDRLEN + genl_hdrlen;
 	int attrlen = static_cast<int>(nlh->nlmsg_len - NLMSG_HDRLEN - genl_hdrlen);
-	return nla_parse(attrs, attrlen, maxattr, policy, !f.liberal, tb);
+	return nla_parse(attrs, attrlen, maxattr, policy, !f.liberal, tb, extack);
 }
 
 // ---- Handlers run by the core ---------------------------------------------------------
@@ -449,8 +533,10 @@ int netlink_dump(nl_sock &s)
 	plat_genl_msg *m = msg_alloc(alloc);
 	netlink_callback &cb = s.cb;
 	if (s.dump_done_errno > 0) {
-		// genl_lock_dumpit
-		std::lock_guard<std::mutex> g(genl_mutex);
+		// genl_lock_dumpit, or the operation's own for a parallel family
+		std::unique_lock<std::mutex> g(genl_mutex, std::defer_lock);
+		if (!cb.fam->parallel)
+			g.lock();
 		s.dump_done_errno = cb.op.dumpit(m, &cb);
 		after_handler("dump", reinterpret_cast<const void *>(cb.op.dumpit));
 	}
@@ -464,10 +550,7 @@ int netlink_dump(nl_sock &s)
 	queue_skb(s, std::unique_ptr<plat_genl_msg>(m));
 	// genl_lock_done: no operation has a done handler; the module goes free.
 	s.cb_running = false;
-	{
-		std::lock_guard<std::mutex> g(genl_mutex);
-		--cb.fam->dumps;
-	}
+	--cb.fam->dumps;
 	if (cb.fam->module)
 		plat_module_put();
 	cb.request.clear();
@@ -476,7 +559,7 @@ int netlink_dump(nl_sock &s)
 
 // __netlink_dump_start with genl_start: the request's attributes are
 // validated as for a request, then the first round runs at once.
-int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nlh)
+int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nlh, ext_ack *extack)
 {
 	std::lock_guard<std::mutex> g(s.cb_mutex);
 	if (s.cb_running)
@@ -484,7 +567,7 @@ int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nl
 	if (f.module && !plat_module_get())
 		return -EPROTONOSUPPORT;
 	std::vector<const nlattr *> tb;
-	int err = parse_attrs(f, nlh, op.cmd, tb);
+	int err = parse_attrs(f, nlh, op.cmd, tb, extack);
 	if (err) {
 		if (f.module)
 			plat_module_put();
@@ -498,10 +581,7 @@ int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nl
 	cb.op = op;
 	const auto *bytes = reinterpret_cast<const std::uint8_t *>(nlh);
 	cb.request.assign(bytes, bytes + nlh->nlmsg_len);
-	{
-		std::lock_guard<std::mutex> gm(genl_mutex);
-		++f.dumps;
-	}
+	++f.dumps;
 	s.cb_running = true;
 	s.dump_done_errno = INT_MAX;
 	err = netlink_dump(s);
@@ -509,12 +589,12 @@ int dump_start(nl_sock &s, family &f, const plat_genl_op &op, const nlmsghdr *nl
 }
 
 // genl_family_rcv_msg_doit.
-int doit(nl_sock &s, const family &f, const plat_genl_op &op, const nlmsghdr *nlh)
+int doit(nl_sock &s, const family &f, const plat_genl_op &op, const nlmsghdr *nlh, ext_ack *extack)
 {
 	if (!op.doit)
 		return -EOPNOTSUPP;
-	genl_info info{nlh->nlmsg_seq, s.portid, &f, nlh, {}};
-	int err = parse_attrs(f, nlh, op.cmd, info.attrs);
+	genl_info info{nlh->nlmsg_seq, s.portid, &f, nlh, {}, extack};
+	int err = parse_attrs(f, nlh, op.cmd, info.attrs, extack);
 	if (err)
 		return err;
 	err = op.doit(&info);
@@ -523,31 +603,32 @@ int doit(nl_sock &s, const family &f, const plat_genl_op &op, const nlmsghdr *nl
 }
 
 // genl_header_check: commands from resv_start_op on.
-int header_check(const family &f, const nlmsghdr *nlh, const genlmsghdr *hdr)
+int header_check(const family &f, const nlmsghdr *nlh, const genlmsghdr *hdr, ext_ack *extack)
 {
 	if (hdr->cmd < f.resv_start_op)
 		return 0;
-	if (hdr->reserved)
+	if (hdr->reserved) {
+		set_err(extack, "genlmsghdr.reserved field is not 0");
 		return -EINVAL;
+	}
 	std::uint16_t flags = nlh->nlmsg_flags;
 	if ((flags & NLM_F_DUMP) == NLM_F_DUMP)
 		flags &= ~NLM_F_DUMP;
-	if (flags & ~(NLM_F_REQUEST | NLM_F_ACK | NLM_F_ECHO))
+	if (flags & ~(NLM_F_REQUEST | NLM_F_ACK | NLM_F_ECHO)) {
+		set_err(extack, "ambiguous or reserved bits set in nlmsg_flags");
 		return -EINVAL;
+	}
 	return 0;
 }
 
-// genl_rcv_msg + genl_family_rcv_msg; cb_lock held for reading.
-int genl_rcv_msg(nl_sock &s, const nlmsghdr *nlh)
+// genl_family_rcv_msg; genl_mutex held unless the family is parallel.
+int genl_family_rcv_msg(nl_sock &s, family *f, const nlmsghdr *nlh, ext_ack *extack,
+			std::unique_lock<std::mutex> &g)
 {
-	std::unique_lock<std::mutex> g(genl_mutex);
-	family *f = find_byid(nlh->nlmsg_type);
-	if (!f)
-		return -ENOENT;
 	if (nlh->nlmsg_len < nlmsg_msg_size(genl_hdrlen + 0 /* hdrsize */))
 		return -EINVAL;
 	const auto *hdr = reinterpret_cast<const genlmsghdr *>(NLMSG_DATA(nlh));
-	if (header_check(*f, nlh, hdr))
+	if (header_check(*f, nlh, hdr, extack))
 		return -EINVAL;
 	const plat_genl_op *op = find_op(*f, hdr->cmd);
 	if (!op)
@@ -559,12 +640,26 @@ int genl_rcv_msg(nl_sock &s, const nlmsghdr *nlh)
 		if (!op->dumpit)
 			return -EOPNOTSUPP;
 		plat_genl_op copy = *op;
-		g.unlock();
-		int err = dump_start(s, *f, copy, nlh);
-		g.lock();
+		if (g.owns_lock())
+			g.unlock();
+		int err = dump_start(s, *f, copy, nlh, extack);
+		if (!f->parallel)
+			g.lock();
 		return err;
 	}
-	return doit(s, *f, *op, nlh);
+	return doit(s, *f, *op, nlh, extack);
+}
+
+// genl_rcv_msg; cb_lock held for reading, which keeps the family registered.
+int genl_rcv_msg(nl_sock &s, const nlmsghdr *nlh, ext_ack *extack)
+{
+	family *f = find_byid(nlh->nlmsg_type);
+	if (!f)
+		return -ENOENT;
+	std::unique_lock<std::mutex> g(genl_mutex, std::defer_lock);
+	if (!f->parallel)
+		g.lock();
+	return genl_family_rcv_msg(s, f, nlh, extack, g);
 }
 
 // netlink_rcv_skb under genl_rcv's read lock.
@@ -574,16 +669,17 @@ void genl_rcv(nl_sock &s, const std::vector<std::uint8_t> &skb)
 	std::size_t off = 0;
 	while (skb.size() - off >= nlmsg_total_size(0)) {
 		const auto *nlh = reinterpret_cast<const nlmsghdr *>(skb.data() + off);
+		ext_ack extack;
 		int err = 0;
 		if (nlh->nlmsg_len < NLMSG_HDRLEN || skb.size() - off < nlh->nlmsg_len)
 			return;
 		if ((nlh->nlmsg_flags & NLM_F_REQUEST) && nlh->nlmsg_type >= NLMSG_MIN_TYPE) {
-			err = genl_rcv_msg(s, nlh);
+			err = genl_rcv_msg(s, nlh, &extack);
 			if (err == -EINTR)
 				err = 1; // skip the ACK
 		}
 		if (err <= 0 && ((nlh->nlmsg_flags & NLM_F_ACK) || err))
-			netlink_ack(s.portid, nlh, err);
+			netlink_ack(s, nlh, err, extack);
 		off += std::min<std::size_t>(NLMSG_ALIGN(nlh->nlmsg_len), skb.size() - off);
 	}
 }
@@ -763,6 +859,7 @@ int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 	f->ops.assign(desc->ops, desc->ops + desc->n_ops);
 	f->ours = true;
 	f->module = true;
+	f->parallel = desc->parallel_ops;
 	families.emplace(f->id, std::move(f));
 	return 0;
 }
@@ -780,7 +877,7 @@ void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 	// A running dump pins the module: its exit cannot be running.
 	if (f->dumps)
 		die("genl family %s unregistered while %d dump(s) of it hold the module", desc->name,
-		    f->dumps);
+		    f->dumps.load());
 	families.erase(f->id);
 }
 
@@ -837,6 +934,20 @@ const void *plat_genl_get_binary(const struct genl_info *info, int type, unsigne
 	const nlattr *nla = req_attr(info, type, "nla_data");
 	*len = nla->nla_len - static_cast<unsigned int>(nla_hdrlen);
 	return reinterpret_cast<const std::uint8_t *>(nla) + nla_hdrlen;
+}
+
+void plat_genl_set_err(const struct genl_info *info, int type, const char *msg)
+{
+	ext_ack *extack = info->extack;
+	if (!extack)
+		return;
+	extack->msg = msg; // NL_SET_ERR_MSG
+	if (type <= 0 || static_cast<std::size_t>(type) >= info->attrs.size())
+		return;
+	if (info->attrs[type])
+		extack->bad_attr = info->attrs[type]; // NL_SET_ERR_MSG_ATTR
+	else
+		extack->miss_type = static_cast<std::uint16_t>(type); // NL_SET_ERR_ATTR_MISS
 }
 
 // ---- Replies ---------------------------------------------------------------------------
@@ -923,7 +1034,14 @@ struct genl_socket::state {
 
 genl_socket::genl_socket(bool net_admin) : s_(new state)
 {
+	bool have_ctrl;
 	{
+		// A request in progress holds cb_lock for reading: a socket is
+		// made meanwhile, as socket(2) would make it.
+		std::shared_lock<std::shared_mutex> r(cb_lock);
+		have_ctrl = families.count(GENL_ID_CTRL) != 0;
+	}
+	if (!have_ctrl) {
 		std::unique_lock<std::shared_mutex> w(cb_lock);
 		std::lock_guard<std::mutex> g(genl_mutex);
 		register_ctrl(); // built in: there before any socket
@@ -961,6 +1079,21 @@ genl_socket::~genl_socket()
 }
 
 std::uint32_t genl_socket::portid() const { return s_->sk->portid; }
+
+int genl_socket::set_option(int opt, int value)
+{
+	// netlink_setsockopt: a non-zero value sets the flag.
+	switch (opt) {
+	case NETLINK_EXT_ACK:
+		s_->sk->ext_ack = value != 0;
+		return 0;
+	case NETLINK_CAP_ACK:
+		s_->sk->cap_ack = value != 0;
+		return 0;
+	default:
+		return -ENOPROTOOPT;
+	}
+}
 
 long genl_socket::send(const std::vector<std::uint8_t> &bytes)
 {

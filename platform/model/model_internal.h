@@ -52,6 +52,10 @@ struct thread_ctx {
 
 thread_ctx &ctx();
 std::uint32_t thread_id();
+// lockdep's order against RTNL, about to be taken: each lock class held
+// now is one taken outside it (the first sighting of a class fixes its side;
+// the other side later is a circular dependency).
+void rtnl_order_held();
 
 // Dies when the calling thread may not sleep (might_sleep).
 void might_sleep(const char *what);

@@ -157,11 +157,9 @@ void rtnl_acquire(const char *what)
 {
 	no_rtnl(what);
 	thread_ctx &c = ctx();
-	// Every lock of the logic nests inside RTNL.
-	if (c.nheld)
-		die("lockdep: possible circular locking dependency: %s takes RTNL while holding %s, "
-		    "which nests inside it",
-		    what, c.held_name[c.nheld - 1]);
+	// A lock held now is one taken outside RTNL: it must never be taken
+	// inside it.
+	rtnl_order_held();
 	rtnl_mutex.lock();
 	rtnl_owner.store(thread_id(), std::memory_order_relaxed);
 	c.rtnl = 1;

@@ -114,10 +114,24 @@ TEST_F(NetdevDeathTest, RtnlMisuseAborts)
 		 "rtnl_lock: RTNL is held by the caller"},
 		{"inside a mutex that nests inside it",
 		 [] {
+			 plat_rtnl_lock();
+			 plat_mutex_lock(&tunnel_lock);
+			 plat_mutex_unlock(&tunnel_lock);
+			 plat_rtnl_unlock();
 			 plat_mutex_lock(&tunnel_lock);
 			 plat_rtnl_lock();
 		 },
 		 "circular locking dependency: rtnl_lock takes RTNL while holding tunnel_lock"},
+		{"a mutex taken outside it, then inside it",
+		 [] {
+			 plat_mutex_lock(&tunnel_lock);
+			 plat_rtnl_lock();
+			 plat_rtnl_unlock();
+			 plat_mutex_unlock(&tunnel_lock);
+			 plat_rtnl_lock();
+			 plat_mutex_lock(&tunnel_lock);
+		 },
+		 "circular locking dependency: tunnel_lock taken while holding RTNL"},
 		{"inside a spin lock", [] {
 			 plat_spin_lock_bh(&hook_lock);
 			 plat_rtnl_lock();

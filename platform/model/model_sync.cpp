@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -186,11 +187,36 @@ using namespace model::detail;
 
 namespace {
 
+// Which side of RTNL each lock class was first seen on, as lockdep learns
+// the order of two locks from the first time one is taken holding the
+// other. Kept for the process's life, as lockdep keeps it for a boot.
+enum class rtnl_side { inside, outside };
+std::mutex rtnl_order_lock;
+std::map<const void *, rtnl_side> rtnl_order;
+
+// Records `side` for the class, or dies when it was seen on the other.
+void rtnl_order_see(const void *key, const char *name, rtnl_side side)
+{
+	std::lock_guard<std::mutex> g(rtnl_order_lock);
+	auto [it, fresh] = rtnl_order.emplace(key, side);
+	if (fresh || it->second == side)
+		return;
+	if (side == rtnl_side::outside)
+		die("lockdep: possible circular locking dependency: rtnl_lock takes RTNL while holding %s, "
+		    "which nests inside it",
+		    name);
+	die("lockdep: possible circular locking dependency: %s taken while holding RTNL, which nests "
+	    "inside it",
+	    name);
+}
+
 // lockdep's class check: a lock may not be taken while the thread holds
 // another lock of the same class (same init call site).
 void class_acquire(const void *key, const char *name)
 {
 	thread_ctx &c = ctx();
+	if (c.rtnl)
+		rtnl_order_see(key, name, rtnl_side::inside);
 	for (int i = 0; i < c.nheld; ++i)
 		if (c.held[i] == key)
 			die("lockdep: possible recursive locking: %s taken while holding %s of the same class",
@@ -629,3 +655,14 @@ softirq_scope::~softirq_scope()
 }
 
 } // namespace model
+
+namespace model::detail {
+
+void rtnl_order_held()
+{
+	thread_ctx &c = ctx();
+	for (int i = 0; i < c.nheld; ++i)
+		rtnl_order_see(c.held[i], c.held_name[i], rtnl_side::outside);
+}
+
+} // namespace model::detail

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 // Model of the user-mode helper (kernel/umh.c, call_usermodehelper with
-// UMH_WAIT_PROC): the one program it can run is "/sbin/ip", interpreted here
-// for the commands the diagnostic interfaces send, on the model's device
-// registry. Each command does what iproute2 asks of Linux 6.1 and answers
-// with the wait status ip would exit with.
+// UMH_WAIT_PROC | UMH_KILLABLE, and the time limit the kernel shim puts on
+// it): the one program it can run is "/sbin/ip", interpreted here for the
+// commands the diagnostic interfaces send, on the model's device registry.
+// Each command does what iproute2 asks of Linux 6.1 and answers with the
+// wait status ip would exit with. A test can make a run hang; it is then
+// killed at its time limit and answers -ETIMEDOUT.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,7 @@ std::vector<model::umh_call> calls;
 // test unregistered itself stays here, dead, until its pair is deleted.
 std::vector<std::pair<net_device *, net_device *>> pairs;
 std::function<void(const model::umh_call &)> after;
+std::function<model::umh_fate(const model::umh_call &)> fate;
 
 std::string joined(const std::vector<std::string> &argv)
 {
@@ -198,20 +201,33 @@ std::vector<std::string> strings(const char *const v[])
 
 } // namespace
 
-int plat_call_usermodehelper(const char *path, const char *const argv[], const char *const envp[])
+int plat_call_usermodehelper(const char *path, const char *const argv[], const char *const envp[],
+			     unsigned long timeout)
 {
 	might_sleep("call_usermodehelper");
-	model::umh_call call{path, strings(argv), strings(envp), 0};
+	model::umh_call call{path, strings(argv), strings(envp), 0, timeout};
 	if (call.argv.empty() || call.argv[0] != path)
 		die("call_usermodehelper: argv[0] is not the program %s", path);
+	if (!timeout || timeout > 3600ul * plat_hz())
+		die("call_usermodehelper: %lu ticks is no bound on \"%s\"", timeout, joined(call.argv).c_str());
+	model::umh_fate how = model::umh_fate::finishes;
+	{
+		std::lock_guard<std::mutex> g(lock);
+		if (fate)
+			how = fate(call);
+	}
 	if (std::optional<int> injected = fault("call_usermodehelper")) {
 		if (*injected == 0)
 			die("call_usermodehelper: a fault of 0 is no failure");
 		call.result = *injected;
 	} else if (call.path != ip_path) {
 		call.result = -ENOENT; // kernel_execve finds no such file
+	} else if (how == model::umh_fate::hangs) {
+		call.result = -ETIMEDOUT; // killed at its limit before it changed anything
 	} else {
 		call.result = run_ip(call.argv);
+		if (how == model::umh_fate::hangs_after)
+			call.result = -ETIMEDOUT; // its change made, then stuck until killed
 	}
 	std::function<void(const model::umh_call &)> fn;
 	{
@@ -232,6 +248,7 @@ void umh_reset()
 	calls.clear();
 	pairs.clear(); // the devices went with net_reset
 	after = nullptr;
+	fate = nullptr;
 }
 
 } // namespace model::detail
@@ -254,6 +271,12 @@ void umh_after(std::function<void(const umh_call &)> fn)
 {
 	std::lock_guard<std::mutex> g(lock);
 	after = std::move(fn);
+}
+
+void umh_set_fate(std::function<umh_fate(const umh_call &)> fn)
+{
+	std::lock_guard<std::mutex> g(lock);
+	fate = std::move(fn);
 }
 
 bool netdev_is_up(const net_device *dev) { return dev->up; }

@@ -57,7 +57,7 @@ void delete_diag_pairs()
 	for (const std::string &host : hosts) {
 		const char *const argv[] = {"/sbin/ip", "link", "del", host.c_str(), nullptr};
 		const char *const envp[] = {nullptr};
-		if (plat_call_usermodehelper(argv[0], argv, envp) != 0)
+		if (plat_call_usermodehelper(argv[0], argv, envp, 10 * plat_hz()) != 0)
 			std::abort();
 	}
 }

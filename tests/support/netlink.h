@@ -8,6 +8,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -87,7 +88,8 @@ struct reply {
 	int error = 0;              // NLMSG_ERROR and NLMSG_DONE
 	nlmsghdr echoed{};          // NLMSG_ERROR: the request's header
 	bytes echoed_payload;       // NLMSG_ERROR: what followed it
-	std::vector<attr> attrs;    // generic netlink messages, in order
+	std::vector<attr> attrs;    // generic netlink messages, in order;
+				    // NLMSG_ERROR: the extended TLVs
 
 	const attr *find(std::uint16_t type) const
 	{
@@ -148,6 +150,27 @@ inline std::vector<reply> parse(const bytes &d)
 			std::memcpy(&r.error, p, sizeof(int));
 			std::memcpy(&r.echoed, p + sizeof(int), sizeof(nlmsghdr));
 			r.echoed_payload.assign(p + sizeof(nlmsgerr), p + len);
+			if (r.hdr.nlmsg_flags & NLM_F_ACK_TLVS) {
+				// After the echoed request's payload, unless capped.
+				std::size_t a = sizeof(nlmsgerr);
+				if (!(r.hdr.nlmsg_flags & NLM_F_CAPPED)) {
+					a += NLMSG_ALIGN(r.echoed.nlmsg_len - NLMSG_HDRLEN);
+					r.echoed_payload.assign(p + sizeof(nlmsgerr), p + std::min(a, len));
+				} else {
+					r.echoed_payload.clear();
+				}
+				while (a + NLA_HDRLEN <= len) {
+					nlattr na;
+					std::memcpy(&na, p + a, sizeof(na));
+					if (na.nla_len < NLA_HDRLEN || a + na.nla_len > len) {
+						ADD_FAILURE() << "bad TLV length " << na.nla_len;
+						break;
+					}
+					r.attrs.push_back({na.nla_type, bytes(p + a + NLA_HDRLEN, p + a + na.nla_len)});
+					a += NLA_ALIGN(na.nla_len);
+				}
+				EXPECT_EQ(NLA_ALIGN(a), NLA_ALIGN(len)) << "bytes after the last TLV";
+			}
 		} else if (r.hdr.nlmsg_type == NLMSG_DONE) {
 			EXPECT_EQ(len, sizeof(int));
 			std::memcpy(&r.error, p, sizeof(int));

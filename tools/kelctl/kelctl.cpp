@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 // kelctl: commands, their arguments, and what they print. Every argument is
-// checked before anything is sent; kernel errors are shown by name with a
-// hint; replies become one JSON value per command, printed as such (-j) or
-// as text made from it.
+// checked before anything is sent; a kernel error is shown with the reason
+// the module gave (as ip shows it: "Error: ...") and by name, or by name
+// with a hint when no reason came; replies become one JSON value per
+// command, printed as such (-j) or as text made from it.
 #include "kelctl.h"
 
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@ const errno_name errno_names[] = {
 	{ENODEV, "ENODEV"}, {EINVAL, "EINVAL"},   {ENOSPC, "ENOSPC"}, {ERANGE, "ERANGE"},
 	{EMSGSIZE, "EMSGSIZE"}, {EOPNOTSUPP, "EOPNOTSUPP"}, {EPROTONOSUPPORT, "EPROTONOSUPPORT"},
 	{ENOBUFS, "ENOBUFS"}, {ECONNREFUSED, "ECONNREFUSED"}, {ESHUTDOWN, "ESHUTDOWN"},
+	{ETIMEDOUT, "ETIMEDOUT"}, {EINTR, "EINTR"},
 };
 
 std::string errno_name_of(int err)
@@ -185,6 +187,9 @@ struct context {
 			err << "kelctl: cannot open a generic netlink socket: " << std::strerror(-e) << "\n";
 			return EXIT_COMM;
 		}
+		// Without the option the kernel gives no reasons; the errors
+		// still come, so a refusal of the option is no failure.
+		t->enable_ext_ack();
 		s = std::make_unique<wire::session>(*t);
 		wire::result r = s->resolve(KEL_GENL_NAME);
 		if (r.what == wire::result::kernel && r.err == -ENOENT) {
@@ -206,6 +211,11 @@ struct context {
 			return EXIT_COMM;
 		}
 		int e = -r.err;
+		if (!r.message.empty()) {
+			err << "Error: " << r.message << (r.message.back() == '.' ? "" : ".") << "\n"
+			    << "kelctl: " << command << ": " << errno_name_of(e) << "\n";
+			return EXIT_REFUSED;
+		}
 		err << "kelctl: " << command << ": " << errno_name_of(e) << ": " << hint(e) << "\n";
 		return EXIT_REFUSED;
 	}
@@ -339,8 +349,8 @@ json tunnel_json(const message &m)
 		{"type", named(encap_names, m.u8(KEL_ATTR_ENCAP_TYPE))},
 		{"remote", addr(KEL_ATTR_REMOTE_IP)},
 		{"local", addr(KEL_ATTR_LOCAL_IP)},
-		{"key", m.u32(KEL_ATTR_TUNNEL_KEY).value_or(0)},
-		{"port", m.u16(KEL_ATTR_DST_PORT).value_or(0)},
+		{"key", opt(m.u32(KEL_ATTR_TUNNEL_KEY))},
+		{"port", opt(m.u16(KEL_ATTR_DST_PORT))},
 		{"local_switch", named(local_switch_names, ls)},
 		{"local_switch_effective", eff ? json(*eff != 0) : json(nullptr)},
 		{"local_sw_pkts", opt(m.u64(KEL_ATTR_LOCAL_SW_PKTS))},
@@ -392,7 +402,8 @@ void print_tunnels(std::ostream &o, const json &list)
 			ls += " (" + eff + ")";
 		const json &hw = t["offload"];
 		rows.push_back({text(t["vlan"]), text(t["type"]), t["remote"].is_null() ? "-" : text(t["remote"]),
-				t["local"].is_null() ? "-" : text(t["local"]), text(t["key"]), text(t["port"]), ls,
+				t["local"].is_null() ? "-" : text(t["local"]), t["key"].is_null() ? "0" : text(t["key"]),
+				t["port"].is_null() ? "0" : text(t["port"]), ls,
 				text(t["local_sw_pkts"]), text(t["local_sw_bytes"]), text(t["local_sw_flood"]),
 				text(hw["state"]), text(hw["reason"]), hw["vp"].is_null() ? "-" : text(hw["vp"])});
 	}
@@ -752,8 +763,7 @@ int run(const std::vector<std::string> &args, const transport_factory &open, std
 		if (name == k.name)
 			cmd = &k;
 	if (!cmd) {
-		err << "kelctl: unknown command '" << name << "'\n";
-		general_usage(err);
+		err << "kelctl: unknown command '" << name << "'; 'kelctl help' lists the commands\n";
 		return EXIT_USAGE;
 	}
 	if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||

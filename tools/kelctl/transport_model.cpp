@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "transport_model.h"
 
+#include <linux/netlink.h>
+
 #include "model.h"
 
 namespace kelctl {
@@ -23,6 +25,8 @@ public:
 	int recv(bytes &buf) override { return static_cast<int>(sock_.recv(buf, 32768)); }
 
 	std::uint32_t portid() const override { return sock_.portid(); }
+
+	int enable_ext_ack() override { return sock_.set_option(NETLINK_EXT_ACK, 1); }
 
 private:
 	model::genl_socket sock_;

@@ -35,6 +35,12 @@ public:
 
 	std::uint32_t portid() const override { return mnl_socket_get_portid(nl_); }
 
+	int enable_ext_ack() override
+	{
+		int one = 1;
+		return mnl_socket_setsockopt(nl_, NETLINK_EXT_ACK, &one, sizeof(one)) < 0 ? -errno : 0;
+	}
+
 private:
 	mnl_socket *nl_;
 };

@@ -114,7 +114,24 @@ bool parse(const bytes &datagram, std::vector<message> &out)
 		m.seq = nlh->nlmsg_seq;
 		m.portid = nlh->nlmsg_pid;
 		std::size_t payload = mnl_nlmsg_get_payload_len(nlh);
-		if (m.type == NLMSG_ERROR || m.type == NLMSG_DONE) {
+		if (m.type == NLMSG_ERROR) {
+			if (payload < sizeof(nlmsgerr))
+				return false;
+			const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+			m.error = e->error;
+			// The TLVs follow the echoed request unless it was capped.
+			if (m.flags & NLM_F_ACK_TLVS) {
+				std::size_t at = sizeof(nlmsgerr);
+				if (!(m.flags & NLM_F_CAPPED)) {
+					if (e->msg.nlmsg_len < NLMSG_HDRLEN)
+						return false;
+					at += mnl_nlmsg_get_payload_len(&e->msg);
+				}
+				if (MNL_ALIGN(at) > payload ||
+				    mnl_attr_parse(nlh, static_cast<unsigned int>(at), collect_attr, &m) < 0)
+					return false;
+			}
+		} else if (m.type == NLMSG_DONE) {
 			if (payload < sizeof(int))
 				return false;
 			std::memcpy(&m.error, mnl_nlmsg_get_payload(nlh), sizeof(int));
@@ -147,7 +164,7 @@ result session::resolve(const std::string &name)
 			return r;
 		}
 	}
-	return {result::comm, 0, "the controller's reply names no family " + name};
+	return {result::comm, 0, "the controller's reply names no family " + name, ""};
 }
 
 result session::call(std::uint8_t cmd, bool dump, const std::function<void(request &)> &fill,
@@ -167,31 +184,31 @@ result session::exchange(const request &req, std::uint16_t reply_type, bool dump
 {
 	const std::uint32_t seq = seq_;
 	if (int err = t_.send(req.data()))
-		return {result::comm, err, "cannot send the request"};
+		return {result::comm, err, "cannot send the request", ""};
 	for (;;) {
 		bytes d;
 		int n = t_.recv(d);
 		if (n < 0)
-			return {result::comm, n, "no complete answer"};
+			return {result::comm, n, "no complete answer", ""};
 		std::vector<message> msgs;
 		if (!parse(d, msgs))
-			return {result::comm, 0, "malformed reply"};
+			return {result::comm, 0, "malformed reply", ""};
 		for (message &m : msgs) {
 			if (m.seq != seq || (m.portid && m.portid != t_.portid()))
-				return {result::comm, 0, "a reply to another request"};
+				return {result::comm, 0, "a reply to another request", ""};
 			if (m.type == NLMSG_ERROR) {
 				if (m.error)
-					return {result::kernel, m.error, ""};
+					return {result::kernel, m.error, "", m.str(NLMSGERR_ATTR_MSG).value_or("")};
 				if (!dump)
 					return {};
 			} else if (m.type == NLMSG_DONE) {
 				if (m.error)
-					return {result::kernel, m.error, ""};
+					return {result::kernel, m.error, "", ""};
 				return {};
 			} else if (m.type == reply_type) {
 				replies.push_back(std::move(m));
 			} else {
-				return {result::comm, 0, "a reply of another family"};
+				return {result::comm, 0, "a reply of another family", ""};
 			}
 		}
 	}

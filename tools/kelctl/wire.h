@@ -28,6 +28,9 @@ public:
 	// The next datagram: its length, or a negative errno.
 	virtual int recv(bytes &buf) = 0;
 	virtual std::uint32_t portid() const = 0;
+	// Asks for extended acknowledgements (NETLINK_EXT_ACK): 0 or a negative
+	// errno.
+	virtual int enable_ext_ack() = 0;
 };
 
 // A NETLINK_GENERIC socket (libmnl) bound to a port id of its own; null,
@@ -62,7 +65,7 @@ struct message {
 	std::uint32_t portid = 0;
 	std::uint8_t cmd = 0;  // generic netlink messages
 	int error = 0;         // NLMSG_ERROR and NLMSG_DONE
-	std::map<std::uint16_t, bytes> attrs;
+	std::map<std::uint16_t, bytes> attrs; // NLMSG_ERROR: its extended TLVs (NLMSGERR_ATTR_*)
 
 	std::optional<std::uint8_t> u8(std::uint16_t type) const;
 	std::optional<std::uint16_t> u16(std::uint16_t type) const;
@@ -81,6 +84,7 @@ struct result {
 	enum kind { ok, kernel, comm } what = ok;
 	int err = 0;          // kernel: its negative errno; comm: a local one, if any
 	std::string detail;   // comm: what went wrong
+	std::string message;  // the kernel's reason (extended acknowledgement), if it gave one
 };
 
 // One conversation with one family.

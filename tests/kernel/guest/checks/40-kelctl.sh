@@ -1,6 +1,7 @@
 # kelctl, the agent's command line, against the loaded module: reading,
 # a VXLAN tunnel added, listed and deleted with the hooks it brings, a port,
-# settings, refusals by name, and an unprivileged user allowed to read but
+# settings, refusals with the module's reasons (the extended acknowledgement
+# of the real kernel's netlink), and an unprivileged user allowed to read but
 # not to configure. (Sourced by /init.)
 
 # kelctl_has TEXT ARGS...: kelctl ARGS succeeds and prints a line matching
@@ -21,6 +22,18 @@ kelctl_fails() {
 	_rc=$?
 	[ "$_rc" = "$_want_rc" ] || { echo "exit $_rc, want $_want_rc: $_out"; return 1; }
 	echo "$_out" | grep -qF -- "$_want" || { echo "no '$_want' in: $_out"; return 1; }
+}
+
+# kelctl_refused REASON ERRNO ARGS...: the module refuses kelctl ARGS with
+# ERRNO, and kelctl prints the module's reason as ip does, "Error: REASON.",
+# then the error's name
+kelctl_refused() {
+	_reason=$1 _errno=$2
+	shift 2
+	_out=$("$KELCTL" "$@" 2>&1)
+	_rc=$?
+	_want=$(printf 'Error: %s.\nkelctl: %s: %s' "$_reason" "$1" "$_errno")
+	[ "$_rc" = 1 ] && [ "$_out" = "$_want" ] || { echo "exit $_rc: $_out"; return 1; }
 }
 
 # as_user CMD...: CMD run by uid 65534, without any capability
@@ -80,20 +93,24 @@ else
 	check "add-tunnel hooked the VLAN's wireless interface" proc_has_line /proc/net/kel_vamo "  wlan0-v10 (vlan 10)"
 	check "kelctl add-port" "$KELCTL" add-port port0 vlan 20
 	check "the port is hooked" proc_has_line /proc/net/kel_vamo "  port0 (vlan 20) [port]"
-	check "kelctl add-port again: EEXIST" kelctl_fails 1 "EEXIST: port0 is already hooked" add-port port0 vlan 20
+	check "kelctl add-port again: EEXIST, hooked already" \
+		kelctl_refused "The interface is hooked already" EEXIST add-port port0 vlan 20
 	check "kelctl add-port of no interface: ENODEV" \
-		kelctl_fails 1 "ENODEV: no interface named nosuch" add-port nosuch vlan 20
+		kelctl_refused "No such interface" ENODEV add-port nosuch vlan 20
 	check "kelctl macs" kelctl_has '^MAC +INTERFACE +VLAN +AGE +HW$' macs
 	check "kelctl del-port" "$KELCTL" del-port port0
 	check "the port is unhooked" kelctl_has '^hooked: +1 interfaces$' status
 	check "unprivileged kelctl add-tunnel: EPERM" user_refused_add
 	check "unprivileged kelctl status works" user_reads_status
 	check "kelctl del-tunnel" "$KELCTL" del-tunnel vlan 10
-	check "kelctl del-tunnel again: ENOENT" kelctl_fails 1 "ENOENT: VLAN 10 has no tunnel" del-tunnel vlan 10
+	check "kelctl del-tunnel again: ENOENT" kelctl_refused "The VLAN has no tunnel" ENOENT del-tunnel vlan 10
 	check "kelctl tunnels: VLAN 10 gone" kelctl_lacks '^10 ' tunnels
 	check "del-tunnel unhooked the VLAN's interface" kelctl_has '^hooked: +0 interfaces$' status
 	check "kelctl set-tunnel-mtu 67: EINVAL" \
-		kelctl_fails 1 "EINVAL: the tunnel MTU must be 0 (no cap) or at least 68" set-tunnel-mtu 67
+		kelctl_refused "The tunnel MTU must be 0 (no cap) or at least 68" EINVAL set-tunnel-mtu 67
+	check "kelctl add-tunnel with a multicast gateway: EINVAL" kelctl_refused \
+		"The gateway must be a unicast address" EINVAL add-tunnel vlan 10 type vxlan remote 224.0.0.1
+	check "... logged" dmesg_has "kel_vamo: vlan 10: gateway 224.0.0.1 is not a unicast address"
 	check "kelctl set-tunnel-mtu 1400" "$KELCTL" set-tunnel-mtu 1400
 	check "the parameter follows" param_reads tunnel_mtu 1400
 	check "kelctl set-local-switch off max-age 60" "$KELCTL" set-local-switch off max-age 60

@@ -70,7 +70,8 @@ check "kel-v10 and kel-ns-v10: MTU 1400, kel-v10 up, kel-ns-v10 down with the ad
 	diag_pair_made
 check "the kernel logged the pair" dmesg_has "kel_vamo: diag veth created: kel-v10 + kel-ns-v10 (vlan 10, mtu 1400)"
 check "... and the peer's address" dmesg_has "kel_vamo: kel-ns-v10 assigned $(diag_mac 10)"
-check "kelctl create-diag vlan 10 again: EEXIST" kelctl_fails 1 "EEXIST: kel-v10 already exists" create-diag vlan 10
+check "kelctl create-diag vlan 10 again: EEXIST" \
+	kelctl_refused "The VLAN's diagnostic interface exists already" EEXIST create-diag vlan 10
 check "... logged as such" dmesg_has "kel_vamo: diag interface kel-v10 already exists"
 check "unprivileged kelctl create-diag: EPERM" as_user_refused create-diag vlan 11
 check "... and no pair for VLAN 11" test ! -e /sys/class/net/kel-v11
@@ -78,7 +79,7 @@ check "... and no pair for VLAN 11" test ! -e /sys/class/net/kel-v11
 # A peer name already taken makes ip fail: the wait status reaches the log.
 ip link add kel-ns-v11 type veth peer name kel-ns-v11p
 check "kelctl create-diag vlan 11 with kel-ns-v11 taken: EIO" \
-	kelctl_fails 1 "EIO: the veth pair kel-v11/kel-ns-v11 could not be created" create-diag vlan 11
+	kelctl_refused "The ip utility could not create the veth pair" EIO create-diag vlan 11
 check "... with ip's exit status 2 logged" dmesg_has "kel_vamo: failed to create veth pair kel-v11/kel-ns-v11 (err=512)"
 check "... and no kel-v11" test ! -e /sys/class/net/kel-v11
 ip link del kel-ns-v11
@@ -104,3 +105,63 @@ check "kelctl macs: kel-ns-v10's address is gone" kelctl_lacks "^$(diag_mac 10) 
 check "kelctl destroy-diag vlan 10 again: done" "$KELCTL" destroy-diag vlan 10
 check "... logged as idempotent" dmesg_has "kel_vamo: kel-v10 already gone (idempotent destroy)"
 check "namespace diag deletes" ip netns del diag
+
+# A slow or hung ip. While the module waits for it, the generic netlink
+# mutex, which every family that is not parallel shares, is free: the
+# controller's lookups (hostapd's, iw's, every agent's first request) go
+# on. A run that does not end is killed at its limit (10 s): the request
+# fails with ETIMEDOUT, the reason reaches kelctl and nothing is left.
+# slow_ip ACTION: /sbin/ip becomes a wrapper that, for "link add", first
+# sleeps 3 s (slow) or becomes a sleep that never ends (hang); "restore"
+# puts iproute2's back.
+slow_ip() {
+	case $1 in
+	restore)
+		mv /sbin/ip.real /sbin/ip
+		return
+		;;
+	slow) _then='sleep 3' ;;
+	hang) _then='exec sleep 100000' ;;
+	esac
+	[ -e /sbin/ip.real ] || mv /sbin/ip /sbin/ip.real
+	# shellcheck disable=SC2016 # the wrapper expands them
+	printf '#!/bin/sh\ncase "$1 $2" in "link add") %s ;; esac\nexec /sbin/ip.real "$@"\n' "$_then" >/sbin/ip
+	chmod 755 /sbin/ip
+}
+
+# lookup_while_ip_runs: with kelctl create-diag vlan 12 waiting for a slow
+# ip, genl's lookup of nlctrl answers within 2 s (it would otherwise wait
+# the 3 s of ip)
+lookup_while_ip_runs() {
+	"$KELCTL" create-diag vlan 12 >/tmp/diag12.out 2>&1 &
+	_diag=$!
+	sleep 1
+	genl ctrl get name nlctrl >/tmp/genl.out 2>&1 &
+	_genl=$!
+	_n=0
+	while kill -0 "$_genl" 2>/dev/null && [ "$_n" -lt 20 ]; do
+		sleep 0.1
+		_n=$((_n + 1))
+	done
+	_late=
+	kill -0 "$_genl" 2>/dev/null && _late=yes
+	wait "$_genl"
+	_genl_rc=$?
+	wait "$_diag"
+	_diag_rc=$?
+	[ -z "$_late" ] || { echo "genl ctrl get took more than 2 s"; return 1; }
+	[ "$_genl_rc" = 0 ] && grep -q 'nlctrl' /tmp/genl.out || { echo "genl: $_genl_rc: $(cat /tmp/genl.out)"; return 1; }
+	[ "$_diag_rc" = 0 ] || { echo "create-diag: $_diag_rc: $(cat /tmp/diag12.out)"; return 1; }
+}
+
+check "/sbin/ip slowed down" slow_ip slow
+check "genl ctrl get name nlctrl answers while ip runs for create-diag" lookup_while_ip_runs
+check "... and the pair was made" test -e /sys/class/net/kel-v12
+check "kelctl destroy-diag vlan 12" "$KELCTL" destroy-diag vlan 12
+check "/sbin/ip hangs" slow_ip hang
+check "kelctl create-diag vlan 13 with a hung ip: ETIMEDOUT after 10 s" \
+	kelctl_refused "The ip utility did not finish in time" ETIMEDOUT create-diag vlan 13
+check "... logged with the error" dmesg_has "kel_vamo: failed to create veth pair kel-v13/kel-ns-v13 (err=-110)"
+check "... and no kel-v13" test ! -e /sys/class/net/kel-v13
+check "... nor the hung ip: it was killed" sh -c '! ps | grep "[s]leep 100000"'
+check "iproute2's /sbin/ip back" slow_ip restore
