@@ -370,7 +370,8 @@ void sysfs_fail(net_device *dev, std::string_view attr, int err);
 void sysfs_clear(net_device *dev, std::string_view attr);
 
 // ---- IPv4 addresses, routes and neighbours (model_route.cpp) -----------------------
-// One routing table for the initial namespace, answering
+// One routing table for the initial namespace (an address or a route on a
+// device of another namespace stops the test), answering
 // plat_ip_route_output_key for unicast destinations through a device as
 // Linux 6.1 does: the longest matching prefix (the earliest added among
 // equals), the source from the route's preferred source or else an address
