@@ -63,8 +63,9 @@ check "... no more interfaces are hooked" hooks_as_before
 # network namespace it owns, where it may make any device. It keeps the
 # namespace (a sleep) while the checks look at it from here.
 
-# userns_start: uid 1000's namespaces, started in the background (the shell's
-# own, not a check's subshell, keeps USERNS_PID)
+# userns_start: uid 1000's namespaces, started in the background from this
+# shell (a check runs in a subshell). The namespaces' process writes its pid
+# to $USERNS_DIR/pid; "ended" says the user's command is over.
 USERNS_DIR=/tmp/userns
 userns_start() {
 	grep -q '^kel:' /etc/passwd 2>/dev/null || {
@@ -75,6 +76,7 @@ userns_start() {
 	}
 	mkdir -p "$USERNS_DIR" && chown 1000:1000 "$USERNS_DIR"
 	cat >"$USERNS_DIR/run.sh" <<EOF
+echo \$\$ >$USERNS_DIR/pid
 /bin/busybox id -u >$USERNS_DIR/inner-uid
 /sbin/ip link add wlan1-v10 type veth peer name x1 &&
 	/sbin/ip link set x1 address $C10A_MAC && /sbin/ip addr add 10.10.0.99/24 dev x1 &&
@@ -90,16 +92,16 @@ done
 	/bin/busybox mv $USERNS_DIR/rx.tmp $USERNS_DIR/rx
 exec /bin/busybox sleep 600
 EOF
-	su -s /bin/sh kel -c "exec /bin/busybox unshare -rn /bin/sh $USERNS_DIR/run.sh" \
+	su -s /bin/sh kel -c "/bin/busybox unshare -rn /bin/sh $USERNS_DIR/run.sh; echo \$? >$USERNS_DIR/ended" \
 		>"$USERNS_DIR/out" 2>&1 &
-	USERNS_PID=$!
+	USERNS_SU=$!
 }
 
 # userns_ready: its wlan1-v10 exists and has received the frames sent to it
 userns_ready() {
 	_n=0
 	until [ -s "$USERNS_DIR/rx" ]; do
-		kill -0 "$USERNS_PID" 2>/dev/null || { echo "it ended: $(cat "$USERNS_DIR/out")"; return 1; }
+		[ ! -e "$USERNS_DIR/ended" ] || { echo "it ended: $(cat "$USERNS_DIR/out")"; return 1; }
 		[ "$_n" -lt $((100 * KEL_SLOW)) ] || { echo "not ready after $((10 * KEL_SLOW)) s"; return 1; }
 		usleep 100000
 		_n=$((_n + 1))
@@ -108,6 +110,7 @@ userns_ready() {
 
 # userns_is_unprivileged: the user namespace's root is uid 1000 outside
 userns_is_unprivileged() {
+	USERNS_PID=$(cat "$USERNS_DIR/pid")
 	[ "$(cat "$USERNS_DIR/inner-uid")" = 0 ] || { echo "uid inside: $(cat "$USERNS_DIR/inner-uid")"; return 1; }
 	[ "$(stat -c %u /proc/"$USERNS_PID")" = 1000 ] || { echo "not uid 1000 outside"; return 1; }
 	grep -qE '^ +0 +1000 +1$' /proc/"$USERNS_PID"/uid_map ||
@@ -115,7 +118,9 @@ userns_is_unprivileged() {
 }
 
 BEFORE=$(dmesg | grep -cF "kel_vamo: wlan interface wlan1-v10 registered")
-if [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" != 1 ]; then
+if [ ! -e /proc/self/ns/user ]; then
+	skip "an unprivileged user namespace" "this kernel has no user namespaces"
+elif [ "$(cat /proc/sys/kernel/unprivileged_userns_clone 2>/dev/null || echo 1)" != 1 ]; then
 	skip "an unprivileged user namespace" "kernel.unprivileged_userns_clone is off"
 else
 	userns_start
@@ -126,7 +131,14 @@ else
 	check "... only the real wlan1-v10 is hooked" test "$(hook_lines wlan1-v10)" = 1
 	check "... c10a stays on wlan0-v10" kelctl_has "^$C10A_MAC +wlan0-v10 +10 " macs
 	check "... and reaches the gateway" pings c10a 10.10.0.1
-	kill "$USERNS_PID" && wait "$USERNS_PID" 2>/dev/null
+	# Its namespaces go with their last process.
+	[ ! -s "$USERNS_DIR/pid" ] || kill "$(cat "$USERNS_DIR/pid")"
+	_n=0
+	while [ ! -e "$USERNS_DIR/ended" ] && [ "$_n" -lt $((50 * KEL_SLOW)) ]; do
+		usleep 100000
+		_n=$((_n + 1))
+	done
+	wait "$USERNS_SU"
 	check "... nothing was hooked" hooks_as_before
 fi
 
