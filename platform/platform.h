@@ -82,6 +82,7 @@ struct proc_dir_entry;
 #define PLAT_NETDEV_UNREGISTER  6
 #define PLAT_NETDEV_CHANGEMTU   7
 #define PLAT_NETDEV_GOING_DOWN 10
+#define PLAT_NETDEV_CHANGENAME 11
 #define PLAT_NOTIFY_DONE 0
 #define PLAT_NOTIFY_OK   1
 #define PLAT_NOTIFY_STOP_MASK 0x8000
@@ -235,21 +236,29 @@ struct plat_notifier { unsigned long long opaque[4]; };
 typedef int (*plat_netdev_event_fn)(struct plat_notifier *nb,
 				    unsigned long event, struct net_device *dev);
 
-/* Events arrive under RTNL in process context, one at a time. A listener
+/* Events arrive under RTNL in process context, one at a time, for the
+ * devices of every network namespace (the chain is global). A listener
  * returns PLAT_NOTIFY_DONE, or PLAT_NOTIFY_ERRNO(err) to veto: later
  * listeners do not hear of that event, and a vetoed REGISTER or CHANGEMTU
  * is undone (a vetoed UP, GOING_DOWN, DOWN or UNREGISTER happens anyway).
  * UNREGISTER is repeated while references on the device remain after it.
- * Registering takes RTNL (the caller must not hold it) and replays, device
- * by device in list order, PLAT_NETDEV_REGISTER and, for devices that are
- * up, PLAT_NETDEV_UP. A veto of a replayed REGISTER unwinds: the devices
- * before it get GOING_DOWN/DOWN (when up) and UNREGISTER in reverse order,
- * the listener is removed again and the veto's errno returned. Returns 0
- * or a negative errno. */
+ * Registering takes RTNL (the caller must not hold it) and replays, for
+ * each namespace (the initial one first) device by device in list order,
+ * PLAT_NETDEV_REGISTER and, for devices that are up, PLAT_NETDEV_UP. A veto
+ * of a replayed REGISTER unwinds: the devices before it get GOING_DOWN/DOWN
+ * (when up) and UNREGISTER, the listener is removed again and the veto's
+ * errno returned. Returns 0 or a negative errno.
+ * A device moving to another namespace (dev_change_net_namespace) goes
+ * down, then hears UNREGISTER while still in its old namespace and still
+ * registered (plat_netdev_registered stays true), then REGISTER in its new
+ * one. A rename (dev_change_name, only while the device is down) sends
+ * CHANGENAME with the new name in place; a veto puts the old name back and
+ * sends CHANGENAME again. */
 int plat_register_netdevice_notifier(struct plat_notifier *nb,
 				     plat_netdev_event_fn fn);
 /* Unregistering takes RTNL and replays GOING_DOWN/DOWN (devices that are
- * up) and UNREGISTER for every existing device, in list order. */
+ * up) and UNREGISTER for every existing device of every namespace, in list
+ * order. */
 void plat_unregister_netdevice_notifier(struct plat_notifier *nb);
 
 /* ---- Generic netlink (genl_register_family) ------------------------------ */
@@ -401,6 +410,9 @@ const unsigned char *plat_netdev_addr(const struct net_device *dev);
 /* dev->reg_state == NETREG_REGISTERED: false from the moment its
  * unregistration begins. */
 bool plat_netdev_registered(const struct net_device *dev);
+/* net_eq(dev_net(dev), &init_net): the device is in the initial network
+ * namespace. Changes only under RTNL (dev_change_net_namespace). */
+bool plat_netdev_in_init_net(const struct net_device *dev);
 /* for_each_netdev_rcu(&init_net, dev): the first device of the initial
  * namespace's list, and the one after `dev`; NULL at the end. The caller is
  * inside one RCU read section for the whole walk; devices may come and go
@@ -560,8 +572,9 @@ int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev,
  * whatever namespace the device is in. */
 int plat_nf_register_ingress_init_net(struct plat_nf_hook *hook, struct net_device *dev,
 				      plat_nf_hookfn fn, void *priv, int priority);
-/* nf_unregister_net_hook in the namespace the hook was registered in. May
- * sleep. Returns with
+/* nf_unregister_net_hook in the namespace the hook was registered in, which
+ * must still be its device's (netfilter warns and leaves the hook in place
+ * otherwise: unregister before the device leaves it). May sleep. Returns with
  * invocations possibly still running: what they use (`priv`) may be
  * released only after an RCU grace period. */
 void plat_nf_unregister_ingress(struct plat_nf_hook *hook);

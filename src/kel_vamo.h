@@ -258,13 +258,16 @@ void kel_hook_exit();
 bool kel_is_wlan(const net_device *dev);
 // The VLAN of a "-v<n>" name; 0 = none.
 u16 kel_parse_vlan_id(const char *name);
-// Process context, may sleep. 0, -ENOMEM, -EEXIST or the registration error.
+// Under RTNL, may sleep. 0, -ENOMEM, -EEXIST, -ENODEV (unregistering, or
+// not in the initial namespace), -EBUSY (the uplink as a client interface)
+// or the registration error.
 int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port);
 int kel_hook_add_port(net_device *dev, u16 vlan_id);
 // Caller holds hook_lock.
 kel_iface_hook *kel_hook_find_dev(const net_device *dev);
-// Process context, may sleep.
+// Under RTNL, may sleep.
 void kel_hook_remove_dev(net_device *dev);
+// Process context; they take RTNL (the caller must not hold it).
 void kel_hook_apply_tunnel(u16 vlan_id, u8 encap);
 void kel_hook_unapply_tunnel(u16 vlan_id);
 void kel_hook_update_cached_tunnel(u16 vlan_id);

@@ -405,11 +405,14 @@ bool kel_is_hooked(const net_device *dev)
 	return kel_hook_find_dev(dev) != nullptr;
 }
 
-static bool kel_is_port(const net_device *dev)
+// What hooks the device carries as a downstream interface.
+enum class kel_hooked_as { none, wlan, port };
+
+static kel_hooked_as kel_hooked_kind(const net_device *dev)
 {
 	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
 	const kel_iface_hook *h = kel_hook_find_dev(dev);
-	return h && h->is_port;
+	return !h ? kel_hooked_as::none : h->is_port ? kel_hooked_as::port : kel_hooked_as::wlan;
 }
 
 // The lookup's reference becomes the uplink's; the previous uplink's hook is
@@ -431,10 +434,18 @@ int kel_genl_set_eth(genl_info *info)
 		kel_err("ethernet interface %s not found\n", name);
 		return kel_refuse(info, -ENODEV, KEL_ATTR_ETH_IFNAME, "No such interface");
 	}
-	if (kel_is_port(dev)) {
+	// A downstream interface would carry the uplink's hook beside its own.
+	switch (kel_hooked_kind(dev)) {
+	case kel_hooked_as::port:
 		plat_dev_put(dev);
 		kel_err("cannot set-eth on downstream port %s\n", name);
 		return kel_refuse(info, -EINVAL, KEL_ATTR_ETH_IFNAME, "The interface is a downstream port");
+	case kel_hooked_as::wlan:
+		plat_dev_put(dev);
+		kel_err("cannot set-eth on hooked wlan interface %s\n", name);
+		return kel_refuse(info, -EBUSY, KEL_ATTR_ETH_IFNAME, "The interface is a hooked wireless client interface");
+	case kel_hooked_as::none:
+		break;
 	}
 	kel_eth_hook_unregister();
 	kel_eth_dev_set(dev);
@@ -445,7 +456,8 @@ int kel_genl_set_eth(genl_info *info)
 }
 
 // The hook record keeps no device reference: the lookup's is dropped on
-// every path.
+// every path. Look-up and hooking happen under RTNL, so the device found in
+// the initial namespace is still there when it is hooked.
 int kel_genl_add_port(genl_info *info)
 {
 	if (kel_lacks(info, KEL_ATTR_PORT_IFNAME, "Missing the port's name") ||
@@ -453,6 +465,7 @@ int kel_genl_add_port(genl_info *info)
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
 	u16 vlan = plat_genl_get_u16(info, KEL_ATTR_VLAN_ID);
+	kel::rtnl_guard rtnl;
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev) {
 		kel_err("port interface %s not found\n", name);
@@ -478,6 +491,7 @@ int kel_genl_del_port(genl_info *info)
 	if (kel_lacks(info, KEL_ATTR_PORT_IFNAME, "Missing the port's name"))
 		return -EINVAL;
 	const char *name = plat_genl_get_string(info, KEL_ATTR_PORT_IFNAME);
+	kel::rtnl_guard rtnl; // as ADD_PORT
 	net_device *dev = plat_dev_get_by_name(name);
 	if (!dev)
 		return kel_refuse(info, -ENODEV, KEL_ATTR_PORT_IFNAME, "No such interface");

@@ -7,6 +7,11 @@
 // kel_ctx.hook_lock guards the list of hook records and their fields; it is
 // a leaf lock, never held across a registration, an allocation or a file
 // read. The packet path reads a record's cached tunnel under RCU only.
+//
+// Only the initial network namespace is served: what happens elsewhere is
+// untrusted. Hooks are added and removed under RTNL, which every device
+// event, unregistration and namespace move holds, so a device cannot leave
+// the initial namespace between its check and its hook.
 
 #include "kel_vamo.h"
 #include "kel_vamo_ppe.h"
@@ -173,8 +178,27 @@ kel_tunnel *kel_hook_tunnel(kel_iface_hook *h)
 	return t;
 }
 
+static bool kel_hook_is_uplink(const net_device *dev)
+{
+	kel::rcu_read_guard rcu;
+	return dev == kel_eth_dev_rcu();
+}
+
+// Under RTNL: the device stays where it is, registered or not, until the
+// record is in, so its UNREGISTER event (a move's included) either came
+// before and is seen here, or comes after and finds the record. A hook
+// added after that event would stay on a freed device, or on one in
+// another namespace, where nothing would ever take it off.
 int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 {
+	plat_assert_rtnl();
+	if (!plat_netdev_registered(dev) || !plat_netdev_in_init_net(dev))
+		return -ENODEV;
+	// The uplink has its hook already (ports are refused it before this).
+	if (!is_port && kel_hook_is_uplink(dev)) {
+		kel_err("cannot hook upstream eth interface %s\n", plat_netdev_name(dev));
+		return -EBUSY;
+	}
 	auto *h = static_cast<kel_iface_hook *>(plat_kzalloc(sizeof(kel_iface_hook), PLAT_GFP_KERNEL));
 	if (!h)
 		return -ENOMEM;
@@ -198,17 +222,10 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 		return err;
 	}
 
-	// A device whose unregistration has begun is refused under the lock its
-	// UNREGISTER event takes to remove the device's records: either that
-	// event finds this record, or this check sees the device going. A record
-	// added after the event would keep its hook on a freed device.
-	err = -EEXIST;
 	{
 		kel::rcu_read_guard rcu;
 		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
-		if (!plat_netdev_registered(dev)) {
-			err = -ENODEV;
-		} else if (!kel_hook_find_dev(dev)) {
+		if (!kel_hook_find_dev(dev)) {
 			kel::rcu_assign_pointer(h->tunnel, kel_tunnel_find(vlan_id));
 			kel::list_add_tail(&h->list, &kel_ctx.hooks);
 			h = nullptr;
@@ -216,7 +233,7 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 	}
 	if (h) {
 		kel_hook_release(h); // frames may have reached it meanwhile
-		return err;
+		return -EEXIST;
 	}
 	kel_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", plat_netdev_name(dev), vlan_id, mtu,
 		 is_port ? " [port]" : "");
@@ -238,8 +255,11 @@ static kel_iface_hook *kel_hook_unlink_dev(const net_device *dev)
 	return h;
 }
 
+// Under RTNL, so that the device is still in the namespace its hook was
+// registered in when the hook comes off.
 void kel_hook_remove_dev(net_device *dev)
 {
+	plat_assert_rtnl();
 	while (kel_iface_hook *h = kel_hook_unlink_dev(dev)) {
 		kel_hook_release(h);
 		kel_info("ingress hook removed from %s\n", plat_netdev_name(dev));
@@ -635,6 +655,7 @@ static bool kel_hook_is_hooked(const net_device *dev)
 
 void kel_hook_apply_tunnel(u16 vlan_id, u8)
 {
+	kel::rtnl_guard rtnl; // see kel_hook_add_ingress
 	net_device *devs[KEL_MAX_APPLY_DEVS];
 	unsigned int n;
 	const int total = kel_hook_collect(vlan_id, devs, &n);
@@ -644,7 +665,7 @@ void kel_hook_apply_tunnel(u16 vlan_id, u8)
 	for (unsigned int i = 0; i < n; i++) {
 		if (!kel_hook_is_hooked(devs[i])) {
 			int err = kel_hook_add_ingress(devs[i], vlan_id, false);
-			if (err < 0 && err != -EEXIST)
+			if (err < 0 && err != -EEXIST && err != -EBUSY) // the uplink's refusal is logged
 				kel_warn_ratelimited("failed to apply tunnel hook on %s (vlan %u): %d\n",
 						     plat_netdev_name(devs[i]), vlan_id, err);
 		}
@@ -655,6 +676,7 @@ void kel_hook_apply_tunnel(u16 vlan_id, u8)
 
 void kel_hook_unapply_tunnel(u16 vlan_id)
 {
+	kel::rtnl_guard rtnl; // see kel_hook_remove_dev
 	net_device *devs[KEL_MAX_APPLY_DEVS];
 	unsigned int n;
 	kel_hook_collect(vlan_id, devs, &n); // matches beyond the array are left alone
@@ -765,10 +787,37 @@ static void kel_netdev_unregistering(net_device *dev)
 	kel_ppe_wlan_gone(dev);
 }
 
-// RTNL held, process context; never vetoes.
+// The name decides whether a device is a wireless interface and of which
+// VLAN, so a rename of one that is hooked, or may be, is its removal and a
+// registration under the new name. A port keeps its hook: the operator
+// named the device, whatever it is called now. The uplink is no client
+// interface and stays as it is.
+static void kel_netdev_renamed(net_device *dev)
+{
+	bool hooked, port;
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h = kel_hook_find_dev(dev);
+		hooked = h;
+		port = h && h->is_port;
+	}
+	if (port || (!hooked && !kel_is_wlan(dev)))
+		return;
+	kel_hook_remove_dev(dev);
+	kel_mac_remove_by_dev(dev);
+	kel_ppe_wlan_gone(dev);
+	kel_netdev_registered(dev);
+}
+
+// RTNL held, process context; never vetoes. The chain carries the events of
+// every namespace: only the initial one's are heard. A device moving out
+// hears UNREGISTER while still in it, and REGISTER once it is in the new
+// namespace, so a move out is a removal and a move in a registration.
 static int kel_netdev_event(plat_notifier *, unsigned long event, net_device *dev)
 {
 	plat_assert_rtnl();
+	if (!plat_netdev_in_init_net(dev))
+		return PLAT_NOTIFY_DONE;
 	switch (event) {
 	case PLAT_NETDEV_REGISTER:
 		kel_netdev_registered(dev);
@@ -778,6 +827,9 @@ static int kel_netdev_event(plat_notifier *, unsigned long event, net_device *de
 		break;
 	case PLAT_NETDEV_UNREGISTER:
 		kel_netdev_unregistering(dev);
+		break;
+	case PLAT_NETDEV_CHANGENAME:
+		kel_netdev_renamed(dev);
 		break;
 	default:
 		break;
@@ -804,6 +856,7 @@ int kel_hook_init()
 void kel_hook_exit()
 {
 	plat_unregister_netdevice_notifier(&kel_hook_notifier);
+	kel::rtnl_guard rtnl; // as every other removal of a hook
 	if (kel_ctx.eth_hooked)
 		kel_eth_hook_unregister();
 	// Every record still there goes, one at a time: the lock is not held

@@ -298,10 +298,10 @@ protected:
 		other = dev("wlan1-v10", 1400);
 		port = dev("eth1");
 		elsewhere = dev("wlan2-v20");
-		ASSERT_EQ(kel_hook_add_ingress(in, 10, false), 0);
-		ASSERT_EQ(kel_hook_add_ingress(other, 10, false), 0);
-		ASSERT_EQ(kel_hook_add_port(port, 10), 0);
-		ASSERT_EQ(kel_hook_add_ingress(elsewhere, 20, false), 0);
+		ASSERT_EQ(hook_add(in, 10, false), 0);
+		ASSERT_EQ(hook_add(other, 10, false), 0);
+		ASSERT_EQ(hook_add_port(port, 10), 0);
+		ASSERT_EQ(hook_add(elsewhere, 20, false), 0);
 	}
 	net_device *in, *other, *port, *elsewhere;
 };
@@ -368,7 +368,7 @@ TEST_F(flooding, copies_that_cannot_be_made_are_skipped_and_not_counted)
 TEST_F(flooding, devices_being_unregistered_are_skipped)
 {
 	net_device *going = model::netdev_create("wlan3-v10");
-	ASSERT_EQ(kel_hook_add_ingress(going, 10, false), 0);
+	ASSERT_EQ(hook_add(going, 10, false), 0);
 	static unsigned int sent_while_going;
 	static net_device *victim;
 	static const bytes frame = pkt::udp_frame({.dst = pkt::BROADCAST}, {.src = A, .dst = B}, 100);

@@ -6,6 +6,7 @@
 // reaped at every stop.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib/byteorder.h"
 #include "lib/guard.h"
 #include "netlink.h"
+#include "packets.h"
 
 namespace {
 
@@ -426,6 +428,266 @@ TEST_F(events, an_unregistering_device_is_not_hooked)
 	EXPECT_EQ(model::nf_hook_count(), 0);
 	EXPECT_TRUE(hooked().empty());
 	plat_unregister_netdevice_notifier(&nb);
+}
+
+// ---- Other network namespaces --------------------------------------------------------
+
+// A client frame with the source address of client `n`, as an interface
+// receives it.
+model::rx_result send_from(net_device *d, std::uint8_t n)
+{
+	return model::netdev_rx(d, pkt::eth({.dst = pkt::BROADCAST, .src = pkt::host_mac(n)}, pkt::pattern(46)));
+}
+
+// Whoever can make a namespace (an unprivileged user, with a user namespace)
+// can make a wireless-named device there. It is never hooked, so it cannot
+// take a real client's entry, and no request can name it.
+TEST_F(events, devices_of_other_namespaces_are_never_hooked_or_named)
+{
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_VLAN), 0);
+	dev("eth0");
+	ASSERT_EQ(set_eth("eth0"), 0);
+	net_device *client = dev("wlan0-v10");
+	ASSERT_EQ(send_from(client, 1), model::rx_result::stolen);
+	ASSERT_EQ(owner(1), client);
+
+	net *other = model::netns_create("user");
+	model::clear_log();
+	net_device *w = dev("wlan1-v10", 1500, other);
+	net_device *same = dev("wlan0-v10", 1500, other); // the real client's name
+	net_device *port = dev("eth1", 1500, other);
+	EXPECT_EQ(model::netdev_set_mtu(w, 1400), 0);
+	EXPECT_TRUE(lines().empty()) << "nothing is heard of them";
+	for (net_device *d : {w, same, port}) {
+		EXPECT_EQ(record(d), nullptr) << plat_netdev_name(d);
+		EXPECT_TRUE(model::nf_ingress_hooks(d).empty()) << plat_netdev_name(d);
+	}
+	EXPECT_EQ(send_from(w, 1), model::rx_result::accepted) << "into its own stack, untouched";
+	EXPECT_EQ(send_from(same, 1), model::rx_result::accepted);
+	EXPECT_EQ(owner(1), client) << "the client's entry stays where it is";
+	EXPECT_EQ(kel_mac_count(), 1u);
+
+	// Requests name the initial namespace's devices only.
+	EXPECT_EQ(run(KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 10)}), -ENODEV);
+	EXPECT_EQ(set_eth("eth1"), -ENODEV);
+	EXPECT_EQ(run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "wlan0-v10")}), 0);
+	EXPECT_EQ(record(client), nullptr) << "the initial namespace's wlan0-v10 was meant";
+	EXPECT_EQ(hooked(), std::vector<std::string>{});
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_VLAN), 0);
+	EXPECT_EQ(hooked(), std::vector<std::string>{"wlan0-v10"}) << "applying a tunnel walks the initial namespace";
+	EXPECT_EQ(record(client)->dev, client);
+
+	model::clear_log();
+	destroy_many({w, same, port});
+	EXPECT_TRUE(lines().empty());
+	EXPECT_EQ(status().get<u32>(KEL_ATTR_NUM_HOOKS), 1u);
+}
+
+// A device that leaves the initial namespace hears UNREGISTER before it
+// goes, still registered: it is removed then. One that arrives hears
+// REGISTER once it is in: it is hooked as any new interface.
+TEST_F(events, a_device_moving_out_is_removed_and_one_moving_in_is_registered)
+{
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_SOFTGRE), 0);
+	net_device *eth0 = dev("eth0");
+	net_device *w = dev("wlan0-v10");
+	net_device *port = dev("eth1");
+	ASSERT_EQ(set_eth("eth0"), 0);
+	ASSERT_EQ(run(KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	learn(1, w, 10);
+	learn(2, port, 10);
+	net *other = model::netns_create("other");
+
+	model::clear_log();
+	ASSERT_EQ(model::netdev_move(w, other), 0);
+	EXPECT_EQ(lines(), std::vector<std::string>{"kel_vamo: ingress hook removed from wlan0-v10\n"});
+	ASSERT_EQ(model::netdev_move(port, other), 0);
+	ASSERT_EQ(model::netdev_move(eth0, other), 0);
+	for (net_device *d : {w, port, eth0}) {
+		EXPECT_EQ(record(d), nullptr) << plat_netdev_name(d);
+		EXPECT_TRUE(model::nf_ingress_hooks(d).empty()) << plat_netdev_name(d);
+	}
+	EXPECT_EQ(kel_mac_count(), 0u) << "their clients went with them";
+	EXPECT_EQ(kel_ctx.eth_dev, nullptr) << "the uplink was torn down";
+	EXPECT_EQ(model::log_count("kel_vamo: upstream eth0 unregistering, tearing down\n"), 1);
+	EXPECT_EQ(model::netdev_refs(eth0), 1) << "its reference went";
+	EXPECT_EQ(send_from(w, 1), model::rx_result::accepted);
+	EXPECT_EQ(kel_mac_count(), 0u);
+
+	// Moving in is registering: hooked while VLAN 10 has its tunnel.
+	model::clear_log();
+	ASSERT_EQ(model::netdev_move(w, model::init_net()), 0);
+	EXPECT_EQ(lines(), (std::vector<std::string>{"kel_vamo: wlan interface wlan0-v10 registered (vlan 10)\n",
+						     "kel_vamo: ingress hook registered on wlan0-v10 (vlan 10, mtu 1500)\n"}));
+	EXPECT_EQ(hooked(), std::vector<std::string>{"wlan0-v10"});
+	net_device *born_elsewhere = dev("wlan2-v10", 1500, other);
+	ASSERT_EQ(model::netdev_move(born_elsewhere, model::init_net()), 0);
+	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan0-v10", "wlan2-v10"}));
+	ASSERT_EQ(model::netdev_move(port, model::init_net()), 0);
+	EXPECT_EQ(record(port), nullptr) << "a port is hooked only by request";
+}
+
+// A device moving out while a request hooks or unhooks it: the hook must not
+// end up on the device in its new namespace (where nothing takes it off and
+// it runs on every frame), nor come off in a namespace the device has left
+// (netfilter refuses it; the model stops the test). The move starts in
+// another thread just as the request registers or unregisters the device's
+// hook, and finishes there unless something keeps it out.
+TEST_F(events, a_namespace_move_never_splits_a_hook_from_its_record)
+{
+	auto add_port = [&] {
+		return run(KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1"), nl::u16(KEL_ATTR_VLAN_ID, 10)});
+	};
+	auto del_port = [&] { return run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "eth1")}); };
+	auto add = [&] { return add_tunnel(10, KEL_ENCAP_SOFTGRE); };
+	auto del = [&] { return run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 10)}); };
+	auto nothing = [] { return 0; };
+	const struct {
+		const char *what;
+		const char *dev;
+		bool registering; // the netfilter call the move races
+		std::function<int()> setup, request, cleanup;
+	} rows[] = {
+		{"ADD_PORT", "eth1", true, nothing, add_port, nothing},
+		{"ADD_TUNNEL hooking the VLAN", "wlan0-v10", true, nothing, add, del},
+		{"DEL_PORT", "eth1", false, add_port, del_port, nothing},
+		{"DEL_TUNNEL unhooking the VLAN", "wlan0-v10", false, add, del, nothing},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		net *other = model::netns_create(r.what);
+		net_device *d = dev(r.dev);
+		ASSERT_EQ(r.setup(), 0);
+		std::atomic<bool> moved{false};
+		std::thread mover;
+		model::nf_interleave([&](const net_device *on, bool registering) {
+			if (on != d || registering != r.registering || mover.joinable())
+				return;
+			mover = std::thread([&] {
+				EXPECT_EQ(model::netdev_move(d, other), 0);
+				moved = true;
+			});
+			while (!moved && model::rtnl_waiters() == 0)
+				std::this_thread::yield();
+		});
+		EXPECT_EQ(r.request(), 0);
+		ASSERT_TRUE(mover.joinable()) << "the request made its netfilter call";
+		mover.join();
+		model::nf_interleave(nullptr);
+		ASSERT_EQ(model::netdev_net(d), other);
+		EXPECT_EQ(record(d), nullptr);
+		EXPECT_TRUE(model::nf_ingress_hooks(d).empty()) << "no hook left on the device that moved";
+		EXPECT_TRUE(hooked().empty());
+		ASSERT_EQ(r.cleanup(), 0);
+	}
+}
+
+// ---- Renames ------------------------------------------------------------------------
+
+// The name says whether an interface is a wireless one and of which VLAN:
+// a rename is the device's removal and its registration under the new
+// name. A port stays a port, and the uplink the uplink.
+TEST_F(events, a_rename_is_a_removal_and_a_registration_under_the_new_name)
+{
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_SOFTGRE), 0);
+	ASSERT_EQ(add_tunnel(30, KEL_ENCAP_VXLAN), 0);
+	struct row {
+		const char *from, *to;
+		bool port;         // added by ADD_PORT for VLAN 10 before the rename
+		int vlan_after;    // VLAN of its record afterwards; -1: none
+		bool clients_stay; // the clients learned on it while hooked
+		std::vector<std::string> log;
+	};
+	const row rows[] = {
+		{"eth7", "wlan7-v10", false, 10, false,
+		 {"kel_vamo: wlan interface wlan7-v10 registered (vlan 10)\n",
+		  "kel_vamo: ingress hook registered on wlan7-v10 (vlan 10, mtu 1500)\n"}},
+		{"wlan3-v10", "eth3", false, -1, false, {"kel_vamo: ingress hook removed from eth3\n"}},
+		{"wlan4-v10", "wlan4-v20", false, -1, false,
+		 {"kel_vamo: ingress hook removed from wlan4-v20\n",
+		  "kel_vamo: wlan interface wlan4-v20 registered (vlan 20)\n",
+		  "kel_vamo: wlan4-v20 (vlan 20) unconfigured, traffic will be dropped\n"}},
+		{"wlan5-v10", "wlan5-v30", false, 30, false,
+		 {"kel_vamo: ingress hook removed from wlan5-v30\n",
+		  "kel_vamo: wlan interface wlan5-v30 registered (vlan 30)\n",
+		  "kel_vamo: ingress hook registered on wlan5-v30 (vlan 30, mtu 1500)\n"}},
+		{"eth8", "eth9", false, -1, false, {}},
+		{"eth1", "lan1", true, 10, true, {}},
+	};
+	unsigned int n = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.from);
+		net_device *d = dev(r.from);
+		if (r.port) {
+			ASSERT_EQ(run(KEL_CMD_ADD_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, r.from), nl::u16(KEL_ATTR_VLAN_ID, 10)}),
+				  0);
+		}
+		const bool hooked_before = record(d);
+		if (hooked_before)
+			learn(++n, d, 10);
+		model::link_down(d);
+		model::clear_log();
+		ASSERT_EQ(model::netdev_rename(d, r.to), 0);
+		EXPECT_EQ(lines(), r.log);
+		const kel_iface_hook *h = record(d);
+		ASSERT_EQ(h != nullptr, r.vlan_after >= 0);
+		if (h) {
+			EXPECT_EQ(h->vlan_id, r.vlan_after);
+			EXPECT_EQ(h->is_port, r.port);
+			EXPECT_EQ(h->tunnel, find(u16(r.vlan_after)));
+		}
+		EXPECT_EQ(model::nf_ingress_hooks(d).size(), h ? 1u : 0u);
+		if (hooked_before) {
+			EXPECT_EQ(owner(n) == d, r.clients_stay);
+		}
+	}
+	// What is no longer a wireless interface of VLAN 10 has no hook left
+	// for its tunnel's deletion to miss.
+	ASSERT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
+	ASSERT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 30)}), 0);
+	EXPECT_EQ(hooked(), std::vector<std::string>{"lan1"}) << "only the port";
+}
+
+// Another listener refuses the new name: the kernel puts the old one back and
+// announces it again, and the interface is what it was.
+int veto_renames(plat_notifier *, unsigned long what, net_device *)
+{
+	return what == PLAT_NETDEV_CHANGENAME ? PLAT_NOTIFY_ERRNO(-EBUSY) : PLAT_NOTIFY_DONE;
+}
+
+TEST_F(events, a_refused_rename_leaves_the_interface_as_it_was)
+{
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_SOFTGRE), 0);
+	net_device *w = dev("wlan0-v10");
+	static plat_notifier nb;
+	ASSERT_EQ(model::register_netdevice_notifier(&nb, veto_renames, -1), 0);
+	model::link_down(w);
+	EXPECT_EQ(model::netdev_rename(w, "eth0"), -EBUSY);
+	EXPECT_STREQ(plat_netdev_name(w), "wlan0-v10");
+	EXPECT_EQ(hooked(), std::vector<std::string>{"wlan0-v10"});
+	EXPECT_EQ(record(w)->vlan_id, 10);
+	EXPECT_EQ(model::nf_ingress_hooks(w).size(), 1u);
+	plat_unregister_netdevice_notifier(&nb);
+}
+
+// The uplink has a hook of its own: whatever it is called, it never gets a
+// client's beside it.
+TEST_F(events, the_uplink_is_never_hooked_as_a_client_interface)
+{
+	net_device *eth0 = dev("eth0");
+	ASSERT_EQ(set_eth("eth0"), 0);
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_SOFTGRE), 0);
+	model::link_down(eth0);
+	model::clear_log();
+	ASSERT_EQ(model::netdev_rename(eth0, "wlan0-v10"), 0);
+	EXPECT_EQ(model::log_count("kel_vamo: cannot hook upstream eth interface wlan0-v10\n"), 1);
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_SOFTGRE), 0); // applying again
+	EXPECT_EQ(model::log_count("kel_vamo: cannot hook upstream eth interface wlan0-v10\n"), 2);
+	EXPECT_EQ(model::log_count("failed to apply"), 0);
+	EXPECT_EQ(record(eth0), nullptr);
+	EXPECT_EQ(model::nf_ingress_hooks(eth0).size(), 1u) << "the uplink's own";
+	EXPECT_EQ(kel_ctx.eth_dev, eth0);
+	EXPECT_EQ(status().get_str(KEL_ATTR_ETH_IFNAME), "wlan0-v10");
 }
 
 // ---- Reaping the offload's bridges at stop ----------------------------------------

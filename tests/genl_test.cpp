@@ -689,7 +689,7 @@ TEST_F(control_devices, tunnels_hook_and_unhook_the_vlans_wireless_interfaces)
 	EXPECT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 10)}), 0);
 	EXPECT_TRUE(hooked().empty());
 	// The unhooking happens also for a VLAN without a tunnel.
-	ASSERT_EQ(kel_hook_add_ingress(other, 30, false), 0);
+	ASSERT_EQ(hook_add(other, 30, false), 0);
 	EXPECT_EQ(run(KEL_CMD_DEL_TUNNEL, {nl::u16(KEL_ATTR_VLAN_ID, 30)}), -ENOENT);
 	EXPECT_TRUE(hooked().empty());
 }
@@ -701,7 +701,7 @@ TEST_F(control_devices, add_port_checks_in_order)
 	dev("wlan0-v10");
 	model::netdev_hold(eth);
 	kel_eth_dev_set(eth);
-	ASSERT_EQ(kel_hook_add_ingress(model::netdev_create("wlan5"), 5, false), 0); // hooked, not a port
+	ASSERT_EQ(hook_add(model::netdev_create("wlan5"), 5, false), 0); // hooked, not a port
 	const struct {
 		std::vector<attr> attrs;
 		int err;
@@ -729,20 +729,23 @@ TEST_F(control_devices, add_port_checks_in_order)
 	EXPECT_NE(text.find("\n  eth1 (vlan 60000) [port]\n"), std::string::npos) << text;
 	kel_eth_dev_set(nullptr);
 	net_device *wlan5 = plat_dev_get_by_name("wlan5");
-	kel_hook_remove_dev(wlan5);
+	hook_remove(wlan5);
 	plat_dev_put(wlan5);
 	model::netdev_destroy(wlan5);
 }
 
-// SET_ETH refuses a missing name, an unknown device and a port; a change of
-// uplink moves the uplink hook and the reference and forces the tunnels to
-// resolve their routes again.
+// SET_ETH refuses a missing name, an unknown device, a port and a hooked
+// wireless interface (either would carry the uplink's hook beside its own);
+// a change of uplink moves the uplink hook and the reference and forces the
+// tunnels to resolve their routes again.
 TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 {
 	net_device *eth0 = dev("eth0");
 	net_device *eth1 = dev("eth1");
 	net_device *port = dev("eth2");
-	ASSERT_EQ(kel_hook_add_port(port, 5), 0);
+	net_device *wlan = dev("wlan0-v10");
+	ASSERT_EQ(hook_add_port(port, 5), 0);
+	ASSERT_EQ(hook_add(wlan, 10, false), 0);
 	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VXLAN, 0xC0000201, 0, 10, kel::cpu_to_be16(4789), KEL_LS_NOT_GIVEN), 0);
 	const struct {
 		std::vector<attr> attrs;
@@ -752,6 +755,8 @@ TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 		{{}, -EINVAL, nullptr},
 		{{nl::str(KEL_ATTR_ETH_IFNAME, "eth9")}, -ENODEV, "kel_vamo: ethernet interface eth9 not found\n"},
 		{{nl::str(KEL_ATTR_ETH_IFNAME, "eth2")}, -EINVAL, "kel_vamo: cannot set-eth on downstream port eth2\n"},
+		{{nl::str(KEL_ATTR_ETH_IFNAME, "wlan0-v10")}, -EBUSY,
+		 "kel_vamo: cannot set-eth on hooked wlan interface wlan0-v10\n"},
 	};
 	for (const auto &r : refused) {
 		model::clear_log();
@@ -759,6 +764,9 @@ TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 		EXPECT_EQ(errors_logged(), r.message ? std::vector<std::string>{r.message} : std::vector<std::string>{});
 		EXPECT_EQ(kel_ctx.eth_dev, nullptr);
 		EXPECT_EQ(model::netdev_refs(port), 1);
+		EXPECT_EQ(model::netdev_refs(wlan), 1);
+		EXPECT_EQ(model::nf_ingress_hooks(port).size(), 1u);
+		EXPECT_EQ(model::nf_ingress_hooks(wlan).size(), 1u) << "its own hook only";
 	}
 
 	for (net_device *up : {eth0, eth1}) {
@@ -776,11 +784,12 @@ TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 	}
 	EXPECT_EQ(model::netdev_refs(eth0), 1) << "the previous uplink's reference is dropped";
 	EXPECT_TRUE(model::nf_ingress_hooks(eth0).empty()) << "and its hook removed";
-	EXPECT_EQ(model::nf_hook_count(), 2); // eth1's uplink hook and the port's
+	EXPECT_EQ(model::nf_hook_count(), 3); // eth1's uplink hook, the port's and the wireless interface's
 
 	kel_eth_hook_unregister();
 	kel_eth_dev_set(nullptr);
-	kel_hook_remove_dev(port);
+	hook_remove(port);
+	hook_remove(wlan);
 }
 
 TEST_F(control_devices, del_port_unhooks_and_forgets_the_clients)
@@ -802,7 +811,7 @@ TEST_F(control_devices, del_port_unhooks_and_forgets_the_clients)
 	EXPECT_EQ(model::log_count("kel_vamo: port removed: eth1\n"), 1);
 	EXPECT_EQ(model::netdev_refs(port), 1);
 	// Any kind of hook goes.
-	ASSERT_EQ(kel_hook_add_ingress(wlan, 10, false), 0);
+	ASSERT_EQ(hook_add(wlan, 10, false), 0);
 	EXPECT_EQ(run(KEL_CMD_DEL_PORT, {nl::str(KEL_ATTR_PORT_IFNAME, "wlan0-v10")}), 0);
 	EXPECT_TRUE(hooked().empty());
 	EXPECT_EQ(kel_mac_count(), 0u);

@@ -58,7 +58,7 @@ TEST_F(hooks, names_say_which_interfaces_are_wireless_and_their_vlan)
 TEST_F(hooks, hook_runs_first_on_its_device_and_knows_its_record)
 {
 	net_device *d = dev("wlan0-v10");
-	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
+	ASSERT_EQ(hook_add(d, 10, false), 0);
 	std::vector<model::nf_hook_entry> on = model::nf_ingress_hooks(d);
 	ASSERT_EQ(on.size(), 1u);
 	EXPECT_EQ(on[0].fn, kel_ingress_hook);
@@ -72,7 +72,7 @@ TEST_F(hooks, hook_runs_first_on_its_device_and_knows_its_record)
 	EXPECT_EQ(model::log_count("kel_vamo: ingress hook registered on wlan0-v10 (vlan 10, mtu 1500)\n"), 1);
 
 	net_device *port = dev("eth1", 9000);
-	ASSERT_EQ(kel_hook_add_port(port, 20), 0);
+	ASSERT_EQ(hook_add_port(port, 20), 0);
 	EXPECT_TRUE(record(port)->is_port);
 	EXPECT_EQ(model::log_count("kel_vamo: ingress hook registered on eth1 (vlan 20, mtu 9000) [port]\n"), 1);
 	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan0-v10", "eth1"}));
@@ -81,10 +81,10 @@ TEST_F(hooks, hook_runs_first_on_its_device_and_knows_its_record)
 TEST_F(hooks, hooking_a_hooked_device_again_fails_and_keeps_one_record)
 {
 	net_device *d = dev("wlan0-v10");
-	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
+	ASSERT_EQ(hook_add(d, 10, false), 0);
 	kel_iface_hook *first = record(d);
 	model::clear_log();
-	EXPECT_EQ(kel_hook_add_ingress(d, 11, true), -EEXIST);
+	EXPECT_EQ(hook_add(d, 11, true), -EEXIST);
 	EXPECT_EQ(hooked(), (std::vector<std::string>{"wlan0-v10"}));
 	EXPECT_EQ(record(d), first);
 	EXPECT_EQ(first->vlan_id, 10);
@@ -111,7 +111,7 @@ TEST_F(hooks, failed_hooking_leaves_nothing)
 		SCOPED_TRACE(c.err);
 		model::clear_log();
 		model::fail_next(c.point, c.err);
-		EXPECT_EQ(kel_hook_add_ingress(d, 10, false), c.err);
+		EXPECT_EQ(hook_add(d, 10, false), c.err);
 		EXPECT_EQ(record(d), nullptr);
 		EXPECT_EQ(model::nf_hook_count(), 0);
 		if (c.message) {
@@ -128,14 +128,14 @@ TEST_F(hooks, failed_hooking_leaves_nothing)
 TEST_F(hooks, remove_dev_unhooks_and_releases_after_a_grace_period)
 {
 	net_device *d = dev("wlan0-v10");
-	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
-	kel_hook_remove_dev(d);
+	ASSERT_EQ(hook_add(d, 10, false), 0);
+	hook_remove(d);
 	EXPECT_EQ(record(d), nullptr);
 	EXPECT_EQ(model::nf_hook_count(), 0);
 	EXPECT_EQ(model::log_count("kel_vamo: ingress hook removed from wlan0-v10\n"), 1);
 	plat_rcu_barrier();
 	EXPECT_EQ(model::live_allocations(), 0) << "the record is freed after the grace period";
-	kel_hook_remove_dev(d);
+	hook_remove(d);
 	EXPECT_EQ(model::log_count("ingress hook removed"), 1);
 }
 
@@ -171,7 +171,7 @@ TEST_F(hooks, apply_logs_a_failed_interface_and_goes_on)
 {
 	dev("wlan0-v10");
 	dev("wlan1-v10");
-	ASSERT_EQ(kel_hook_add_ingress(dev("wlan2-v10"), 10, false), 0); // already hooked: skipped
+	ASSERT_EQ(hook_add(dev("wlan2-v10"), 10, false), 0); // already hooked: skipped
 	ASSERT_EQ(add_softgre(10), 0);
 	model::clear_log();
 	model::clear_trace();
@@ -190,8 +190,8 @@ TEST_F(hooks, unapply_unhooks_wireless_interfaces_and_unbinds_ports)
 	dev("wlan1-v10");
 	net_device *port10 = dev("eth1");
 	net_device *port20 = dev("eth2");
-	ASSERT_EQ(kel_hook_add_port(port10, 10), 0);
-	ASSERT_EQ(kel_hook_add_port(port20, 20), 0);
+	ASSERT_EQ(hook_add_port(port10, 10), 0);
+	ASSERT_EQ(hook_add_port(port20, 20), 0);
 	kel_hook_apply_tunnel(10, KEL_ENCAP_SOFTGRE);
 	ASSERT_EQ(hooked().size(), 4u);
 	EXPECT_EQ(record(port10)->tunnel, find(10));
@@ -216,11 +216,11 @@ TEST_F(hooks, unapply_unhooks_wireless_interfaces_and_unbinds_ports)
 TEST_F(hooks, records_follow_the_vlan_tunnel)
 {
 	net_device *early = dev("eth1");
-	ASSERT_EQ(kel_hook_add_port(early, 10), 0);
+	ASSERT_EQ(hook_add_port(early, 10), 0);
 	EXPECT_EQ(record(early)->tunnel, nullptr);
 	ASSERT_EQ(add_softgre(10), 0);
 	net_device *late = dev("eth2");
-	ASSERT_EQ(kel_hook_add_port(late, 10), 0);
+	ASSERT_EQ(hook_add_port(late, 10), 0);
 	EXPECT_EQ(record(late)->tunnel, find(10));
 	kel_hook_apply_tunnel(10, KEL_ENCAP_SOFTGRE);
 	EXPECT_EQ(record(early)->tunnel, find(10));
@@ -241,7 +241,7 @@ TEST_F(hooks, first_use_caching_never_keeps_a_replaced_tunnel)
 {
 	net_device *port = dev("eth1");
 	ASSERT_EQ(add_softgre(10), 0);
-	ASSERT_EQ(kel_hook_add_port(port, 10), 0);
+	ASSERT_EQ(hook_add_port(port, 10), 0);
 	kel_iface_hook *h = record(port);
 
 	std::atomic<bool> done{false};
@@ -282,7 +282,7 @@ TEST_F(hooks, a_late_first_use_fill_is_overwritten_by_the_re_point)
 {
 	net_device *port = dev("eth1");
 	ASSERT_EQ(add_softgre(10), 0);
-	ASSERT_EQ(kel_hook_add_port(port, 10), 0);
+	ASSERT_EQ(hook_add_port(port, 10), 0);
 	kel_iface_hook *h = record(port);
 	kel_hook_unapply_tunnel(10); // the port stays, its cache empty
 	kel_tunnel *old = find(10);
@@ -310,8 +310,8 @@ TEST_F(hooks, a_late_first_use_fill_is_overwritten_by_the_re_point)
 
 TEST_F(hooks, status_lists_hooks_in_hooking_order)
 {
-	ASSERT_EQ(kel_hook_add_ingress(dev("wlan0-v10"), 10, false), 0);
-	ASSERT_EQ(kel_hook_add_port(dev("eth1"), 20), 0);
+	ASSERT_EQ(hook_add(dev("wlan0-v10"), 10, false), 0);
+	ASSERT_EQ(hook_add_port(dev("eth1"), 20), 0);
 	std::istringstream in(model::proc_read("kel_vamo").value_or(""));
 	std::vector<std::string> lines;
 	for (std::string l; std::getline(in, l);)
@@ -327,7 +327,7 @@ TEST_F(hooks, unloading_removes_every_hook)
 	ASSERT_EQ(add_softgre(10), 0);
 	dev("wlan0-v10");
 	dev("wlan1-v10");
-	ASSERT_EQ(kel_hook_add_port(dev("eth1"), 10), 0);
+	ASSERT_EQ(hook_add_port(dev("eth1"), 10), 0);
 	kel_hook_apply_tunnel(10, KEL_ENCAP_SOFTGRE);
 	ASSERT_EQ(model::nf_hook_count(), 3);
 	kel_vamo_exit();
@@ -391,7 +391,7 @@ TEST_F(hooks, mismatch_warning_names_both_values)
 	net_device *d = dev("wlan0-v10", 1500);
 	model::sysfs_set(d, "mtu", "1400\n");
 	model::clear_log();
-	ASSERT_EQ(kel_hook_add_ingress(d, 10, false), 0);
+	ASSERT_EQ(hook_add(d, 10, false), 0);
 	EXPECT_EQ(record(d)->mtu, 1400u);
 	ASSERT_EQ(model::log_count("kel_vamo: wlan0-v10 dev->mtu=1500 but sysfs says 1400 — header/kernel "
 				   "struct mismatch, reading MTU from sysfs\n"),
@@ -440,7 +440,7 @@ TEST_F(hooks, delivery_mtu_falls_back_to_the_record_then_1500)
 	net_device *zero = dev("wlan0-v10", 0);
 	EXPECT_EQ(kel_hook_cached_mtu(zero), 1500u);
 	model::sysfs_set(zero, "mtu", "1400\n");
-	ASSERT_EQ(kel_hook_add_ingress(zero, 10, false), 0);
+	ASSERT_EQ(hook_add(zero, 10, false), 0);
 	EXPECT_EQ(kel_hook_cached_mtu(zero), 1400u);
 	net_device *jumbo = dev("wlan1-v10", 9000);
 	EXPECT_EQ(kel_hook_cached_mtu(jumbo), 9000u);

@@ -167,8 +167,8 @@ protected:
 	}
 	void ports(u16 vlan)
 	{
-		ASSERT_EQ(kel_hook_add_port(port1, vlan), 0);
-		ASSERT_EQ(kel_hook_add_port(port2, vlan), 0);
+		ASSERT_EQ(hook_add_port(port1, vlan), 0);
+		ASSERT_EQ(hook_add_port(port2, vlan), 0);
 	}
 	static kel_tunnel *find(u16 vlan)
 	{
@@ -206,8 +206,8 @@ protected:
 TEST_F(ingress, without_a_usable_tunnel_frames_go_into_the_stack_and_are_learned)
 {
 	set_uplink();
-	ASSERT_EQ(kel_hook_add_ingress(wlan0, 10, false), 0);
-	ASSERT_EQ(kel_hook_add_port(port1, 20), 0);
+	ASSERT_EQ(hook_add(wlan0, 10, false), 0);
+	ASSERT_EQ(hook_add_port(port1, 20), 0);
 	ASSERT_EQ(kel_tunnel_add(20, KEL_ENCAP_NONE, 0, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
 	kel_hook_apply_tunnel(20, KEL_ENCAP_NONE);
 	const counters before = sum();
@@ -236,7 +236,7 @@ TEST_F(ingress, without_a_usable_tunnel_frames_go_into_the_stack_and_are_learned
 
 TEST_F(ingress, a_frame_without_an_ingress_device_is_left_alone)
 {
-	ASSERT_EQ(kel_hook_add_port(port1, 10), 0);
+	ASSERT_EQ(hook_add_port(port1, 10), 0);
 	tunnel(10, KEL_ENCAP_VLAN);
 	sk_buff *skb = pkt::rx_skb(frame_from(1, host_mac(2)), port1);
 	kel_iface_hook *h;
@@ -551,7 +551,7 @@ TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_uncounted)
 TEST_F(ingress, a_port_hooked_before_its_tunnel_binds_on_first_use)
 {
 	set_uplink();
-	ASSERT_EQ(kel_hook_add_port(port1, 10), 0);
+	ASSERT_EQ(hook_add_port(port1, 10), 0);
 	ASSERT_EQ(kel_tunnel_add(10, KEL_ENCAP_VLAN, GW, 0, 0, 0, KEL_LS_NOT_GIVEN), 0); // not applied
 	EXPECT_EQ(rx(port1, frame_from(1, host_mac(2))), model::rx_result::stolen);
 	EXPECT_EQ(model::tx(up).size(), 1u);

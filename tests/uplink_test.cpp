@@ -51,7 +51,7 @@ protected:
 		ASSERT_EQ(kel_tunnel_add(40, KEL_ENCAP_VLAN, 0, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
 		for (u16 v : {10, 20, 30, 40})
 			kel_hook_apply_tunnel(v, 0);
-		ASSERT_EQ(kel_hook_add_port(port, 10), 0);
+		ASSERT_EQ(hook_add_port(port, 10), 0);
 		ASSERT_EQ(kel_eth_hook_register(up), 0);
 		learn(C10, w10, 10);
 		learn(C10B, w10b, 10);
@@ -329,7 +329,7 @@ TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
 {
 	// Ports of VLAN 40 get the flood too.
 	net_device *port40 = dev("lan2");
-	ASSERT_EQ(kel_hook_add_port(port40, 40), 0);
+	ASSERT_EQ(hook_add_port(port40, 40), 0);
 	model::clear_captures(port40);
 
 	const bytes bcast = inner(pkt::BROADCAST, 40);

@@ -73,6 +73,7 @@ static_assert(PLAT_NETDEV_REGISTER == NETDEV_REGISTER);
 static_assert(PLAT_NETDEV_UNREGISTER == NETDEV_UNREGISTER);
 static_assert(PLAT_NETDEV_CHANGEMTU == NETDEV_CHANGEMTU);
 static_assert(PLAT_NETDEV_GOING_DOWN == NETDEV_GOING_DOWN);
+static_assert(PLAT_NETDEV_CHANGENAME == NETDEV_CHANGENAME);
 static_assert(PLAT_NOTIFY_DONE == NOTIFY_DONE);
 static_assert(PLAT_NOTIFY_OK == NOTIFY_OK);
 static_assert(PLAT_NOTIFY_STOP_MASK == NOTIFY_STOP_MASK);
@@ -753,6 +754,11 @@ const unsigned char *plat_netdev_addr(const struct net_device *dev)
 bool plat_netdev_registered(const struct net_device *dev)
 {
 	return READ_ONCE(dev->reg_state) == NETREG_REGISTERED;
+}
+
+bool plat_netdev_in_init_net(const struct net_device *dev)
+{
+	return net_eq(dev_net(dev), &init_net);
 }
 
 const char *plat_netdev_kind(const struct net_device *dev)

@@ -243,12 +243,13 @@ long live_percpu();
 
 // ---- Objects (devices, routes, neighbours, frames) -------------------------------
 // A registered network device with one reference held by its creator,
-// appended to the initial namespace's device list. Interface indexes count
-// from 1 in creation order; the address is 02:00:00:00:hi:lo of the index.
-// Created as register_netdevice and dev_open do: listeners hear REGISTER,
-// then UP. Null when a listener vetoes REGISTER: the device is unregistered
-// again at once.
-net_device *netdev_create(std::string_view name, unsigned int mtu = 1500);
+// appended to the device list of `ns` (null: the initial namespace). Names
+// are unique within a namespace. Interface indexes count from 1 in creation
+// order over all namespaces; the address is 02:00:00:00:hi:lo of the index.
+// Created as register_netdevice and dev_open do: listeners (whatever the
+// namespace) hear REGISTER, then UP. Null when a listener vetoes REGISTER:
+// the device is unregistered again at once.
+net_device *netdev_create(std::string_view name, unsigned int mtu = 1500, net *ns = nullptr);
 // As unregister_netdevice: unregister_netdevice_many of one device, then
 // netdev_run_todo when RTNL is released.
 void netdev_destroy(net_device *dev);
@@ -313,6 +314,39 @@ void netdev_set_not_ether(net_device *dev);
 // operation. IFF_NOARP of a device:
 bool netdev_noarp(const net_device *dev);
 
+// ---- Network namespaces and renames (model_net.cpp) ---------------------------------
+// The model has the initial namespace and whatever namespaces tests make;
+// they stay until reset. Everything the logic reaches by name or by walking
+// (plat_dev_get_by_name, the device walks, sysfs, routes) is the initial
+// namespace's; the notifier chain is global, so listeners hear the devices
+// of every namespace, and registering one replays each namespace in turn.
+net *init_net();
+// setup_net: a new, empty namespace (`name` is for messages only), after
+// every other one in for_each_net order.
+net *netns_create(std::string_view name);
+net *netdev_net(const net_device *dev);
+// As `ip link set <dev> netns <ns>` (dev_change_net_namespace, Linux 6.1):
+// -EINVAL unless registered, 0 for its own namespace, -EEXIST when the
+// name is taken there. Otherwise the device goes down (GOING_DOWN, DOWN),
+// leaves its list, readers are waited for, its routes, addresses and
+// neighbours go, and listeners hear UNREGISTER with the device still in the
+// old namespace and still registered; then it joins the new namespace's
+// list and listeners hear REGISTER (a veto changes nothing). The device is
+// down afterwards, its index and name unchanged.
+int netdev_move(net_device *dev, net *to);
+// As `ip link set <old> name <new>` (dev_change_name): -EBUSY while the
+// device is up; 0 for the name it has; -EINVAL for an invalid name, -EEXIST
+// for one taken in its namespace. Otherwise the name changes and listeners
+// hear CHANGENAME; a veto puts the old name back, sends CHANGENAME again
+// and is returned. Name patterns ("%d") stop the test: not modelled.
+int netdev_rename(net_device *dev, std::string_view newname);
+// As `ip link set <dev> up|down` (dev_open, dev_close): UP; GOING_DOWN and
+// DOWN. Nothing for a device already in that state.
+void link_up(net_device *dev);
+void link_down(net_device *dev);
+// Threads waiting in rtnl_lock right now.
+int rtnl_waiters();
+
 // ---- The ip utility behind the user-mode helper (model_umh.cpp) -------------------
 // plat_call_usermodehelper knows one program, "/sbin/ip" (any other path is
 // -ENOENT, as a failed execve), and runs it as a small interpreter of the
@@ -373,6 +407,14 @@ struct nf_hook_entry {
 std::vector<nf_hook_entry> nf_ingress_hooks(const net_device *dev);
 // Registered hooks over all devices.
 int nf_hook_count();
+// Runs in the caller's thread right after an ingress hook is registered
+// (`registering`) and right before one is unregistered: what another thread
+// could do meanwhile. The kernel's hooks belong to a namespace: a
+// registration in any but the device's is -EINVAL, and an unregistration
+// in a namespace the device has left stops the test (netfilter warns and
+// leaves the hook on the device, whose later frames still run it). Cleared
+// by reset; an empty function removes it.
+void nf_interleave(std::function<void(const net_device *dev, bool registering)> fn);
 
 // ---- sysfs: /sys/class/net/<name>/{mtu,address} --------------------------------------
 // plat_read_file serves both from the registered device of that name: its
@@ -384,7 +426,8 @@ void sysfs_fail(net_device *dev, std::string_view attr, int err);
 void sysfs_clear(net_device *dev, std::string_view attr);
 
 // ---- IPv4 addresses, routes and neighbours (model_route.cpp) -----------------------
-// One routing table for the initial namespace, answering
+// One routing table for the initial namespace (an address or a route on a
+// device of another namespace stops the test), answering
 // plat_ip_route_output_key for unicast destinations through a device as
 // Linux 6.1 does: the longest matching prefix (the earliest added among
 // equals), the source from the route's preferred source or else an address

@@ -24,9 +24,10 @@ namespace {
 
 // rtnl_mutex. The owner is tracked so that ASSERT_RTNL, a second rtnl_lock
 // by its holder and a lock-order inversion abort; rtnl_owner is a thread id,
-// 0 while free.
+// 0 while free. rtnl_waiting counts the threads blocked in rtnl_lock.
 std::mutex rtnl_mutex;
 std::atomic<std::uint32_t> rtnl_owner{0};
+std::atomic<int> rtnl_waiting{0};
 
 struct notifier {
 	plat_notifier *nb;
@@ -36,10 +37,21 @@ struct notifier {
 std::vector<notifier> notifiers;
 // Unregistered devices stay (dead) until reset, so late use is caught.
 std::vector<net_device *> devices;
-// The initial namespace's device list in registration order, read under
-// RCU through net_device::next and written under rtnl.
-std::atomic<net_device *> dev_list{nullptr};
+// net_namespace_list: the initial namespace, then the others in creation
+// order (for_each_net). Namespaces stay until reset; guarded by rtnl.
+net init_net_ns{"init_net"};
+std::vector<std::unique_ptr<net>> other_nets;
+// Interface indexes are unique over all namespaces, so a device keeps its
+// index when it moves (dev_change_net_namespace's no-conflict case).
 int next_ifindex = 1; // rtnl
+
+std::vector<net *> all_nets()
+{
+	std::vector<net *> out{&init_net_ns};
+	for (const auto &n : other_nets)
+		out.push_back(n.get());
+	return out;
+}
 
 // Devices whose unregistration waits for their references when RTNL is
 // released (net_todo_list); guarded by RTNL.
@@ -113,10 +125,11 @@ net_device *live_device(const net_device *dev, const char *what)
 	return const_cast<net_device *>(dev);
 }
 
-// list_add_tail_rcu(&dev->dev_list, &net->dev_base_head); caller holds rtnl.
+// list_add_tail_rcu(&dev->dev_list, &net->dev_base_head) in the device's
+// namespace; caller holds rtnl.
 void list_netdevice(net_device *dev)
 {
-	std::atomic<net_device *> *link = &dev_list;
+	std::atomic<net_device *> *link = &dev->nd_net.load()->dev_list;
 	while (net_device *d = link->load(std::memory_order_relaxed))
 		link = &d->next;
 	dev->next.store(nullptr, std::memory_order_relaxed);
@@ -131,7 +144,7 @@ void own_devices_reset();
 void unlist_netdevice(net_device *dev)
 {
 	offload_links_drop(dev);
-	std::atomic<net_device *> *link = &dev_list;
+	std::atomic<net_device *> *link = &dev->nd_net.load()->dev_list;
 	while (link->load(std::memory_order_relaxed) != dev)
 		link = &link->load(std::memory_order_relaxed)->next;
 	link->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
@@ -160,7 +173,9 @@ void rtnl_acquire(const char *what)
 	// A lock held now is one taken outside RTNL: it must never be taken
 	// inside it.
 	rtnl_order_held();
+	rtnl_waiting.fetch_add(1);
 	rtnl_mutex.lock();
+	rtnl_waiting.fetch_sub(1);
 	rtnl_owner.store(thread_id(), std::memory_order_relaxed);
 	c.rtnl = 1;
 }
@@ -213,7 +228,8 @@ void net_reset()
 		for (net_device *d : devices)
 			delete d;
 		devices.clear();
-		dev_list.store(nullptr);
+		init_net_ns.dev_list.store(nullptr);
+		other_nets.clear();
 		next_ifindex = 1;
 	}
 }
@@ -240,18 +256,26 @@ int register_notifier(plat_notifier *nb, plat_netdev_event_fn fn, int priority)
 				[&](const notifier &o) { return priority > o.priority; });
 	const notifier n{nb, fn, priority};
 	notifiers.insert(pos, n);
-	// call_netdevice_register_net_notifiers: REGISTER, then UP for devices
-	// that are up, over the namespace's device list; a veto unwinds the
-	// devices before the one vetoed, in reverse, and the listener goes.
-	std::vector<net_device *> done;
-	for (net_device *d = dev_list.load(); d; d = d->next.load()) {
-		if (int err = notify_register(n, d)) {
-			for (auto it = done.rbegin(); it != done.rend(); ++it)
-				notify_unregister(n, *it);
-			std::erase_if(notifiers, [&](const notifier &o) { return o.nb == nb; });
-			return err;
+	// For each namespace, call_netdevice_register_net_notifiers: REGISTER,
+	// then UP for devices that are up, over the namespace's device list. A
+	// veto unwinds the namespace's devices before the one vetoed, in
+	// reverse, then the namespaces before it (in reverse, each in list
+	// order), and the listener goes.
+	const std::vector<net *> nets = all_nets();
+	for (std::size_t i = 0; i < nets.size(); ++i) {
+		std::vector<net_device *> done;
+		for (net_device *d = nets[i]->dev_list.load(); d; d = d->next.load()) {
+			if (int err = notify_register(n, d)) {
+				for (auto it = done.rbegin(); it != done.rend(); ++it)
+					notify_unregister(n, *it);
+				while (i-- > 0)
+					for (net_device *u = nets[i]->dev_list.load(); u; u = u->next.load())
+						notify_unregister(n, u);
+				std::erase_if(notifiers, [&](const notifier &o) { return o.nb == nb; });
+				return err;
+			}
+			done.push_back(d);
 		}
-		done.push_back(d);
 	}
 	return 0;
 }
@@ -280,8 +304,9 @@ void plat_unregister_netdevice_notifier(struct plat_notifier *nb)
 		    static_cast<void *>(nb));
 	const notifier n = *it;
 	notifiers.erase(it);
-	for (net_device *d = dev_list.load(); d; d = d->next.load())
-		notify_unregister(n, d);
+	for (net *ns : all_nets())
+		for (net_device *d = ns->dev_list.load(); d; d = d->next.load())
+			notify_unregister(n, d);
 }
 
 // ---- RTNL ----------------------------------------------------------------------------
@@ -374,10 +399,15 @@ const char *plat_netdev_kind(const struct net_device *dev)
 	return d->link_ops ? d->link_ops->kind : nullptr;
 }
 
+bool plat_netdev_in_init_net(const struct net_device *dev)
+{
+	return live_device(dev, "dev_net")->nd_net.load(std::memory_order_acquire) == &init_net_ns;
+}
+
 struct net_device *plat_netdev_first_rcu(void)
 {
 	need_rcu("for_each_netdev_rcu");
-	return dev_list.load(std::memory_order_acquire);
+	return init_net_ns.dev_list.load(std::memory_order_acquire);
 }
 
 struct net_device *plat_netdev_next_rcu(const struct net_device *dev)
@@ -392,7 +422,7 @@ struct net_device *plat_dev_get_by_name(const char *name)
 	// unlisting side waits for before it counts references.
 	rcu_enter();
 	net_device *found = nullptr;
-	for (net_device *d = dev_list.load(std::memory_order_acquire); d;
+	for (net_device *d = init_net_ns.dev_list.load(std::memory_order_acquire); d;
 	     d = d->next.load(std::memory_order_acquire)) {
 		if (std::strncmp(d->name, name, sizeof(d->name)) == 0) {
 			d->refcnt.fetch_add(1, std::memory_order_relaxed);
@@ -551,20 +581,51 @@ net_device *wait_allrefs_any(const std::vector<net_device *> &list)
 	}
 }
 
-// register_netdevice, then dev_open. Null when a listener vetoed REGISTER:
-// the device is unregistered again.
+// dev_close under rtnl: GOING_DOWN, the flag, DOWN.
+void close_locked(net_device *dev)
+{
+	if (!dev->up)
+		return;
+	call_chain(PLAT_NETDEV_GOING_DOWN, dev);
+	dev->up = false;
+	call_chain(PLAT_NETDEV_DOWN, dev);
+}
+
+// netdev_name_in_use: a live device of `ns` is called `name`. Caller holds
+// rtnl.
+bool name_in_use(const net *ns, std::string_view name)
+{
+	for (const net_device *d : devices)
+		if (!d->dead && d->nd_net.load() == ns && name == d->name)
+			return true;
+	return false;
+}
+
+// dev_valid_name.
+bool valid_name(std::string_view name)
+{
+	if (name.empty() || name.size() >= sizeof(net_device::name) || name == "." || name == "..")
+		return false;
+	return std::none_of(name.begin(), name.end(), [](char c) {
+		return c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r');
+	});
+}
+
+// register_netdevice in `ns`, then dev_open. Null when a listener vetoed
+// REGISTER: the device is unregistered again.
 net_device *register_device(std::string_view name, unsigned int mtu, const model_link_ops *ops,
-			    bool bridge, bool open = true)
+			    bool bridge, bool open = true, net *ns = &init_net_ns)
 {
 	no_rtnl("register_netdevice");
 	if (name.empty() || name.size() >= sizeof(net_device::name))
 		die("device name \"%.*s\" does not fit IFNAMSIZ", static_cast<int>(name.size()),
 		    name.data());
 	rtnl_acquire("register_netdevice");
-	for (const net_device *d : devices)
-		if (!d->dead && name == d->name)
-			die("device %s already exists", d->name);
+	if (name_in_use(ns, name))
+		die("device %.*s already exists in %s", static_cast<int>(name.size()), name.data(),
+		    ns->name.c_str());
 	auto *dev = new net_device{};
+	dev->nd_net.store(ns);
 	name.copy(dev->name, name.size());
 	dev->mtu = mtu;
 	dev->refcnt.store(1);
@@ -639,7 +700,7 @@ void rtnl_unlock_run_todo()
 struct net_device *plat_netdev_first(void)
 {
 	need_rtnl("for_each_netdev");
-	return dev_list.load(std::memory_order_relaxed);
+	return init_net_ns.dev_list.load(std::memory_order_relaxed);
 }
 
 struct net_device *plat_netdev_next(const struct net_device *dev)
@@ -733,9 +794,99 @@ int proc_mode(std::string_view name)
 	return it == proc_files.end() ? -1 : it->second->mode;
 }
 
-net_device *netdev_create(std::string_view name, unsigned int mtu)
+net_device *netdev_create(std::string_view name, unsigned int mtu, net *ns)
 {
-	return register_device(name, mtu, nullptr, false);
+	return register_device(name, mtu, nullptr, false, true, ns ? ns : &init_net_ns);
+}
+
+net *init_net() { return &init_net_ns; }
+
+net *netns_create(std::string_view name)
+{
+	no_rtnl("setup_net");
+	rtnl_guard g("setup_net");
+	other_nets.push_back(std::make_unique<net>());
+	other_nets.back()->name = name;
+	return other_nets.back().get();
+}
+
+net *netdev_net(const net_device *dev) { return live_device(dev, "dev_net")->nd_net.load(); }
+
+int rtnl_waiters() { return rtnl_waiting.load(); }
+
+void link_up(net_device *dev) { detail::netdev_open(dev); }
+
+void link_down(net_device *dev)
+{
+	no_rtnl("dev_close");
+	live_device(dev, "dev_close");
+	rtnl_guard_todo g("dev_close");
+	close_locked(dev);
+}
+
+int netdev_move(net_device *dev, net *to)
+{
+	no_rtnl("dev_change_net_namespace");
+	live_device(dev, "dev_change_net_namespace");
+	rtnl_guard_todo g("dev_change_net_namespace");
+	net *from = dev->nd_net.load();
+	if (dev->reg_state.load() != static_cast<int>(netreg::registered))
+		return -EINVAL;
+	if (from == to)
+		return 0;
+	if (name_in_use(to, dev->name))
+		return -EEXIST; // no name pattern given: the move is refused
+	close_locked(dev);
+	unlist_netdevice(dev);
+	synchronize_rcu_quiet(); // synchronize_net
+	// A mini unregistration: reg_state stays NETREG_REGISTERED, so that
+	// listeners can tell a move from a removal. The kernel's own listeners
+	// (FIB, ARP, inetdev) drop the device's routes, addresses and
+	// neighbours first, as at unregistration.
+	route_device_gone(dev);
+	call_chain(PLAT_NETDEV_UNREGISTER, dev);
+	rcu_barrier_quiet();
+	// Then a mini registration in the new namespace; REGISTER cannot be
+	// vetoed here.
+	dev->nd_net.store(to, std::memory_order_release);
+	list_netdevice(dev);
+	call_chain(PLAT_NETDEV_REGISTER, dev);
+	synchronize_rcu_quiet();
+	return 0;
+}
+
+int netdev_rename(net_device *dev, std::string_view newname)
+{
+	no_rtnl("dev_change_name");
+	live_device(dev, "dev_change_name");
+	rtnl_guard_todo g("dev_change_name");
+	if (dev->up)
+		return -EBUSY; // no IFF_LIVE_RENAME_OK in the model
+	if (newname.substr(0, sizeof(dev->name)) == std::string_view(dev->name))
+		return 0;
+	if (newname.find('%') != std::string_view::npos)
+		die("dev_change_name: name patterns (\"%.*s\") are not modelled", static_cast<int>(newname.size()),
+		    newname.data());
+	if (!valid_name(newname))
+		return -EINVAL;
+	if (name_in_use(dev->nd_net.load(), newname))
+		return -EEXIST;
+	const std::string oldname = dev->name;
+	auto set_name = [&](std::string_view n) {
+		std::memset(dev->name, 0, sizeof(dev->name));
+		n.copy(dev->name, n.size());
+	};
+	set_name(newname);
+	synchronize_rcu_quiet(); // between the name nodes' removal and re-adding
+	const int err = call_chain(PLAT_NETDEV_CHANGENAME, dev);
+	if (err) {
+		// The rollback: the old name back, and everyone hears of it.
+		set_name(oldname);
+		synchronize_rcu_quiet();
+		if (const int again = call_chain(PLAT_NETDEV_CHANGENAME, dev))
+			plat_printk(PLAT_LOG_ERR, "%s: name change rollback failed: %d\n", dev->name, again);
+	}
+	return err;
 }
 
 net_device *bridge_create(std::string_view name)
@@ -902,7 +1053,7 @@ struct net_device *plat_dev_get_by_index(int ifindex)
 {
 	plat_rcu_read_lock();
 	net_device *found = nullptr;
-	for (net_device *d = dev_list.load(std::memory_order_acquire); d; d = d->next.load(std::memory_order_acquire))
+	for (net_device *d = init_net_ns.dev_list.load(std::memory_order_acquire); d; d = d->next.load(std::memory_order_acquire))
 		if (d->ifindex == ifindex && !d->dead &&
 		    d->reg_state.load() == static_cast<int>(model::netreg::registered)) {
 			found = d;
@@ -1069,6 +1220,7 @@ struct net_device *plat_alloc_etherdev_priv(const char *pattern, unsigned int pr
 	if (fault("alloc_netdev"))
 		return nullptr;
 	auto *dev = new net_device{};
+	dev->nd_net.store(&init_net_ns); // dev_net_set(dev, &init_net)
 	std::strcpy(dev->name, pattern);
 	dev->mtu = 1500; // ether_setup
 	dev->refcnt.store(1);
@@ -1106,12 +1258,7 @@ int plat_register_netdev(struct net_device *dev)
 	if (auto err = fault("register_netdev"))
 		return *err;
 	rtnl_acquire("register_netdev");
-	auto taken = [](const char *name) {
-		for (const net_device *d : devices)
-			if (!d->dead && std::strcmp(d->name, name) == 0)
-				return true;
-		return false;
-	};
+	auto taken = [dev](const char *name) { return name_in_use(dev->nd_net.load(), name); };
 	// dev_get_valid_name: "%d" becomes the lowest number not in use.
 	if (const char *p = std::strstr(dev->name, "%d")) {
 		const std::string prefix(dev->name, static_cast<std::size_t>(p - dev->name)), suffix(p + 2);

@@ -381,6 +381,193 @@ TEST_F(NetdevDeathTest, AReferenceThatNeverGoesHangsTheUnregistration)
 		"unregister_netdevice: waiting for wlan0 to become free. Usage count = 2");
 }
 
+// ---- Namespaces and renames ----------------------------------------------------------
+
+// What a listener sees of a device as it hears of it.
+struct sighting {
+	std::string dev;
+	unsigned long what;
+	bool in_init_net, registered, up;
+	bool operator==(const sighting &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const sighting &s)
+{
+	return os << s.dev << ":" << s.what << (s.in_init_net ? " init" : " other")
+		  << (s.registered ? " registered" : "") << (s.up ? " up" : "");
+}
+
+std::vector<sighting> seen;
+
+int watch(plat_notifier *, unsigned long what, net_device *dev)
+{
+	seen.push_back({plat_netdev_name(dev), what, plat_netdev_in_init_net(dev), plat_netdev_registered(dev),
+			model::netdev_is_up(dev)});
+	return PLAT_NOTIFY_DONE;
+}
+
+// dev_change_net_namespace: down, unlisted, UNREGISTER while still in the
+// old namespace and registered, then listed in the new one and REGISTER.
+TEST_F(Events, AMoveIsAnUnregistrationInTheOldNamespaceAndARegistrationInTheNew)
+{
+	net *other = model::netns_create("other");
+	net_device *w = model::netdev_create("wlan0");
+	static plat_notifier nb;
+	ASSERT_EQ(plat_register_netdevice_notifier(&nb, watch), 0);
+	static bool listed_at_unregister;
+	listed_at_unregister = true;
+	static plat_notifier lister;
+	ASSERT_EQ(plat_register_netdevice_notifier(&lister, [](plat_notifier *, unsigned long what, net_device *dev) {
+			  if (what == PLAT_NETDEV_UNREGISTER) {
+				  listed_at_unregister = false;
+				  for (net_device *d = plat_netdev_first(); d; d = plat_netdev_next(d))
+					  listed_at_unregister |= d == dev;
+			  }
+			  return PLAT_NOTIFY_DONE;
+		  }), 0);
+	seen.clear();
+	ASSERT_EQ(model::netdev_move(w, other), 0);
+	const std::vector<sighting> out = {
+		{"wlan0", PLAT_NETDEV_GOING_DOWN, true, true, true},
+		{"wlan0", PLAT_NETDEV_DOWN, true, true, false},
+		{"wlan0", PLAT_NETDEV_UNREGISTER, true, true, false},
+		{"wlan0", PLAT_NETDEV_REGISTER, false, true, false},
+	};
+	EXPECT_EQ(seen, out);
+	EXPECT_FALSE(listed_at_unregister);
+	EXPECT_EQ(model::netdev_net(w), other);
+	EXPECT_EQ(plat_dev_get_by_name("wlan0"), nullptr) << "look-ups are the initial namespace's";
+
+	// Names are per namespace: the initial one may have its own wlan0, and
+	// then the device cannot come back under that name.
+	net_device *mine = model::netdev_create("wlan0");
+	net_device *found = plat_dev_get_by_name("wlan0");
+	EXPECT_EQ(found, mine);
+	plat_dev_put(found);
+	seen.clear();
+	EXPECT_EQ(model::netdev_move(w, model::init_net()), -EEXIST);
+	EXPECT_EQ(model::netdev_move(w, other), 0) << "its own namespace: nothing to do";
+	EXPECT_TRUE(seen.empty());
+	model::netdev_destroy(mine);
+	ASSERT_EQ(model::netdev_move(w, model::init_net()), 0);
+	EXPECT_EQ(seen.back(), (sighting{"wlan0", PLAT_NETDEV_REGISTER, true, true, false}));
+
+	// Listeners that come later hear of every namespace's devices, the
+	// initial one's first; and all of them when they go.
+	net_device *e = model::netdev_create("eth0", 1500, other);
+	listeners[0] = listener{{}, 0, {}, 0, -EBUSY};
+	heard.clear();
+	ASSERT_EQ(plat_register_netdevice_notifier(&listeners[0].nb, record), 0);
+	plat_unregister_netdevice_notifier(&listeners[0].nb);
+	const std::vector<event> replay = {
+		{0, "wlan0", PLAT_NETDEV_REGISTER, 1500},   {0, "eth0", PLAT_NETDEV_REGISTER, 1500},
+		{0, "eth0", PLAT_NETDEV_UP, 1500},          {0, "wlan0", PLAT_NETDEV_UNREGISTER, 1500},
+		{0, "eth0", PLAT_NETDEV_GOING_DOWN, 1500},  {0, "eth0", PLAT_NETDEV_DOWN, 1500},
+		{0, "eth0", PLAT_NETDEV_UNREGISTER, 1500},
+	};
+	EXPECT_EQ(heard, replay);
+	plat_unregister_netdevice_notifier(&lister);
+	plat_unregister_netdevice_notifier(&nb);
+	model::netdev_destroy(e);
+	model::netdev_destroy(w);
+}
+
+// A veto in the second namespace's replay unwinds that namespace's devices
+// before it, then the first namespace's.
+TEST_F(Events, AVetoedReplayUnwindsEveryNamespaceBeforeIt)
+{
+	net *other = model::netns_create("other");
+	net_device *a = model::netdev_create("eth0");
+	net_device *b = model::netdev_create("eth1", 1500, other);
+	net_device *c = model::netdev_create("eth2", 1500, other);
+	model::link_down(a);
+	model::link_down(b);
+	model::link_down(c);
+	listeners[0].veto_dev = "eth2";
+	listeners[0].veto_what = PLAT_NETDEV_REGISTER;
+	EXPECT_EQ(listen(0), -EBUSY);
+	const std::vector<event> want = {
+		{0, "eth0", PLAT_NETDEV_REGISTER, 1500},   {0, "eth1", PLAT_NETDEV_REGISTER, 1500},
+		{0, "eth2", PLAT_NETDEV_REGISTER, 1500},   {0, "eth1", PLAT_NETDEV_UNREGISTER, 1500},
+		{0, "eth0", PLAT_NETDEV_UNREGISTER, 1500},
+	};
+	EXPECT_EQ(heard, want);
+	EXPECT_FALSE(model::netdevice_notifier_registered());
+	model::netdev_destroy_many({a, b, c});
+}
+
+// dev_change_name: only while down; the new name is in place when
+// listeners hear CHANGENAME, and a veto puts the old one back, announced.
+TEST_F(Events, RenamesAsDevChangeNameDoes)
+{
+	net_device *w = model::netdev_create("wlan0");
+	net_device *e = model::netdev_create("eth0");
+	ASSERT_EQ(listen(0), 0);
+	heard.clear();
+	EXPECT_EQ(model::netdev_rename(w, "wlan1"), -EBUSY) << "up";
+	model::link_down(w);
+	struct row {
+		const char *to;
+		unsigned long veto;
+		int result;
+		const char *after;
+		std::vector<event> events;
+	};
+	const row rows[] = {
+		{"wlan0", 0, 0, "wlan0", {}},
+		{"eth0", 0, -EEXIST, "wlan0", {}},
+		{"", 0, -EINVAL, "wlan0", {}},
+		{"a/b", 0, -EINVAL, "wlan0", {}},
+		{"..", 0, -EINVAL, "wlan0", {}},
+		{"wlan0-v100000000", 0, -EINVAL, "wlan0", {}}, // 16 characters
+		{"eth7", 0, 0, "eth7", {{0, "eth7", PLAT_NETDEV_CHANGENAME, 1500}}},
+		{"wlan7-v10", PLAT_NETDEV_CHANGENAME, -EBUSY, "eth7",
+		 {{0, "wlan7-v10", PLAT_NETDEV_CHANGENAME, 1500}, {0, "eth7", PLAT_NETDEV_CHANGENAME, 1500}}},
+	};
+	listeners[0].veto_dev = "wlan7-v10";
+	for (const row &r : rows) {
+		heard.clear();
+		listeners[0].veto_what = r.veto;
+		EXPECT_EQ(model::netdev_rename(w, r.to), r.result) << r.to;
+		EXPECT_STREQ(plat_netdev_name(w), r.after) << r.to;
+		EXPECT_EQ(heard, r.events) << r.to;
+	}
+	net_device *found = plat_dev_get_by_name("eth7");
+	EXPECT_EQ(found, w);
+	plat_dev_put(found);
+	EXPECT_EQ(plat_dev_get_by_name("wlan0"), nullptr);
+	unlisten(0);
+	model::netdev_destroy_many({w, e});
+}
+
+// A NETDEV hook belongs to its device's namespace. The kernel leaves one on
+// a device that moved away, and warns when it is unregistered in the
+// namespace the device has left.
+unsigned int accept_all(void *, sk_buff *, net_device *) { return PLAT_NF_ACCEPT; }
+
+TEST_F(NetdevDeathTest, AHookStaysWithItsNamespace)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	net *other = model::netns_create("other");
+	net_device *d = model::netdev_create("eth1", 1500, other);
+	plat_nf_hook h;
+	EXPECT_EQ(plat_nf_register_ingress_init_net(&h, d, accept_all, nullptr, 0), -EINVAL);
+	ASSERT_EQ(plat_nf_register_ingress(&h, d, accept_all, nullptr, 0), 0) << "in its own namespace";
+	plat_nf_unregister_ingress(&h);
+	model::netdev_destroy(d);
+	EXPECT_DEATH(
+		{
+			net *away = model::netns_create("away");
+			net_device *w = model::netdev_create("wlan0");
+			static plat_nf_hook hook;
+			plat_nf_register_ingress(&hook, w, accept_all, nullptr, 0);
+			model::netdev_move(w, away);
+			if (model::nf_ingress_hooks(w).size() == 1)
+				plat_nf_unregister_ingress(&hook);
+		},
+		"nf_unregister_net_hook on wlan0 in init_net, which it has left");
+}
+
 // ---- Bridges, aliases, deletion by link type -----------------------------------------
 
 TEST_F(Netdev, AliasIsCopiedAsSnprintfDoes)

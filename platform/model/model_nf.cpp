@@ -2,6 +2,7 @@
 // Model netfilter NETDEV ingress hooks and the sysfs attributes of network
 // devices read through plat_read_file.
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace {
 struct registration {
 	const plat_nf_hook *hook;
 	const net_device *dev;
+	const net *ns; // registered in
 	plat_nf_hookfn fn;
 	void *priv;
 	int priority;
@@ -30,6 +32,22 @@ struct registration {
 // order its hooks run. Never taken around a call into the logic.
 std::mutex nf_lock;
 std::vector<registration> registrations;
+
+// A test's stand-in for another thread (model::nf_interleave); called
+// without nf_lock.
+std::mutex interleave_lock;
+std::function<void(const net_device *, bool)> interleave;
+
+void run_interleave(const net_device *dev, bool registering)
+{
+	std::function<void(const net_device *, bool)> fn;
+	{
+		std::lock_guard<std::mutex> g(interleave_lock);
+		fn = interleave;
+	}
+	if (fn)
+		fn(dev, registering);
+}
 
 // MAX_HOOK_COUNT of net/netfilter/core.c.
 constexpr int max_hooks_per_device = 1024;
@@ -126,6 +144,10 @@ void nf_reset()
 		std::lock_guard<std::mutex> g(nf_lock);
 		registrations.clear();
 	}
+	{
+		std::lock_guard<std::mutex> g(interleave_lock);
+		interleave = nullptr;
+	}
 	std::lock_guard<std::mutex> g(sysfs_lock);
 	overrides.clear();
 }
@@ -149,31 +171,38 @@ void nf_device_gone(const net_device *dev)
 
 namespace {
 
-// nf_register_net_hook: the model has one namespace, so the two
-// registrations differ only in what they trace.
+// nf_register_net_hook(ns, ops): `ns` null stands for dev_net(dev).
 int register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_hookfn fn,
-		     void *priv, int priority, const char *net)
+		     void *priv, int priority, const net *ns)
 {
 	might_sleep("nf_register_net_hook");
 	if (!dev)
 		return -EINVAL;
 	if (dev->dead)
 		die("nf_register_net_hook on device %s after it was unregistered", dev->name);
-	trace(std::string("nf_register_net_hook ") + dev->name + net);
+	trace(std::string("nf_register_net_hook ") + dev->name + (ns ? " (init_net)" : ""));
 	if (auto err = fault("nf_register_net_hook"))
 		return *err;
-	std::lock_guard<std::mutex> g(nf_lock);
-	for (const registration &r : registrations)
-		if (r.hook == hook)
-			die("netfilter hook %p registered twice", static_cast<void *>(hook));
-	if (hooks_on(dev) >= max_hooks_per_device)
-		return -E2BIG;
-	// nf_hook_entries_grow: before the first hook of the device whose
-	// priority is not lower.
-	auto at = std::find_if(registrations.begin(), registrations.end(), [&](const registration &r) {
-		return r.dev == dev && r.priority >= priority;
-	});
-	registrations.insert(at, registration{hook, dev, fn, priv, priority});
+	{
+		std::lock_guard<std::mutex> g(nf_lock);
+		for (const registration &r : registrations)
+			if (r.hook == hook)
+				die("netfilter hook %p registered twice", static_cast<void *>(hook));
+		// __nf_register_net_hook: a NETDEV hook belongs to its device's
+		// namespace.
+		const net *dev_ns = dev->nd_net.load(std::memory_order_acquire);
+		if (ns && ns != dev_ns)
+			return -EINVAL;
+		if (hooks_on(dev) >= max_hooks_per_device)
+			return -E2BIG;
+		// nf_hook_entries_grow: before the first hook of the device whose
+		// priority is not lower.
+		auto at = std::find_if(registrations.begin(), registrations.end(), [&](const registration &r) {
+			return r.dev == dev && r.priority >= priority;
+		});
+		registrations.insert(at, registration{hook, dev, dev_ns, fn, priv, priority});
+	}
+	run_interleave(dev, true);
 	return 0;
 }
 
@@ -182,18 +211,27 @@ int register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_
 int plat_nf_register_ingress(struct plat_nf_hook *hook, struct net_device *dev, plat_nf_hookfn fn,
 			     void *priv, int priority)
 {
-	return register_ingress(hook, dev, fn, priv, priority, "");
+	return register_ingress(hook, dev, fn, priv, priority, nullptr);
 }
 
 int plat_nf_register_ingress_init_net(struct plat_nf_hook *hook, struct net_device *dev,
 				      plat_nf_hookfn fn, void *priv, int priority)
 {
-	return register_ingress(hook, dev, fn, priv, priority, " (init_net)");
+	return register_ingress(hook, dev, fn, priv, priority, model::init_net());
 }
 
 void plat_nf_unregister_ingress(struct plat_nf_hook *hook)
 {
 	might_sleep("nf_unregister_net_hook");
+	const net_device *dev = nullptr;
+	{
+		std::lock_guard<std::mutex> g(nf_lock);
+		for (const registration &r : registrations)
+			if (r.hook == hook)
+				dev = r.dev;
+	}
+	if (dev)
+		run_interleave(dev, false);
 	std::lock_guard<std::mutex> g(nf_lock);
 	auto it = std::find_if(registrations.begin(), registrations.end(),
 			       [&](const registration &r) { return r.hook == hook; });
@@ -201,6 +239,11 @@ void plat_nf_unregister_ingress(struct plat_nf_hook *hook)
 		die("nf_unregister_net_hook: hook %p not found", static_cast<void *>(hook));
 	if (it->dev->dead)
 		die("nf_unregister_net_hook on device %s after it was unregistered", it->dev->name);
+	// nf_hook_entry_head finds the device's hooks only in its own namespace.
+	if (it->ns != it->dev->nd_net.load(std::memory_order_acquire))
+		die("WARNING in nf_hook_entry_head: nf_unregister_net_hook on %s in %s, which it has left: "
+		    "the hook stays on the device",
+		    it->dev->name, it->ns->name.c_str());
 	trace(std::string("nf_unregister_net_hook ") + it->dev->name);
 	registrations.erase(it);
 }
@@ -249,6 +292,12 @@ int nf_hook_count()
 {
 	std::lock_guard<std::mutex> g(nf_lock);
 	return static_cast<int>(registrations.size());
+}
+
+void nf_interleave(std::function<void(const net_device *dev, bool registering)> fn)
+{
+	std::lock_guard<std::mutex> g(interleave_lock);
+	interleave = std::move(fn);
 }
 
 // nf_hook_ingress and nf_hook_slow, inside the softirq and read section of

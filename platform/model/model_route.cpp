@@ -618,6 +618,8 @@ void ipv4_addr_add(net_device *dev, std::uint32_t addr, int prefix_len)
 {
 	if (dev->dead)
 		die("ipv4_addr_add on device %s after it was unregistered", dev->name);
+	if (!plat_netdev_in_init_net(dev))
+		die("ipv4_addr_add on %s: the model routes the initial namespace only", dev->name);
 	if (prefix_len < 0 || prefix_len > 32)
 		die("ipv4_addr_add: prefix length %d", prefix_len);
 	std::lock_guard<std::mutex> g(fib_lock);
@@ -634,6 +636,8 @@ void route_add(const route_config &r)
 {
 	if (!r.dev || r.dev->dead)
 		die("route_add without a registered device");
+	if (!plat_netdev_in_init_net(r.dev))
+		die("route_add on %s: the model routes the initial namespace only", r.dev->name);
 	if (r.prefix_len < 0 || r.prefix_len > 32)
 		die("route_add: prefix length %d", r.prefix_len);
 	std::lock_guard<std::mutex> g(fib_lock);

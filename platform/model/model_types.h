@@ -34,6 +34,16 @@ struct model_link_ops {
 	void (*dellink)(net_device *dev, plat_netdev_kill_list *kill);
 };
 
+// struct net: a network namespace, as far as devices go. The initial one
+// is model::init_net(); others come from model::netns_create and stay until
+// reset.
+struct net {
+	std::string name; // for the model's messages
+	// The namespace's device list in list order, read under RCU through
+	// net_device::next and written under rtnl.
+	std::atomic<net_device *> dev_list{nullptr};
+};
+
 struct net_device {
 	char name[16];
 	unsigned int mtu;
@@ -49,10 +59,11 @@ struct net_device {
 	int ifindex;
 	unsigned char dev_addr[6];
 	std::atomic<int> reg_state;
-	// Next device of the initial namespace's list, read under RCU. An
-	// unlisted device keeps it, so a walker standing on it gets back into
-	// the list.
+	// Next device of its namespace's list, read under RCU. An unlisted
+	// device keeps it, so a walker standing on it gets back into the list.
 	std::atomic<net_device *> next;
+	// dev_net(dev); changes under rtnl only, read anywhere.
+	std::atomic<net *> nd_net{nullptr};
 
 	// Link type, bridges, MTU limits and unregistration (model_net.cpp).
 	const model_link_ops *link_ops = nullptr; // rtnl_link_ops; null: none (a physical device)

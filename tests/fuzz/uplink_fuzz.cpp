@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kel_vamo.h"
+#include "lib/guard.h"
 #include "model.h"
 #include "uplink_world.h"
 
@@ -67,8 +68,11 @@ void setup()
 		check(kel_tunnel_add(t.vlan, t.encap, t.remote, 0, t.key, t.port, KEL_LS_NOT_GIVEN) == 0, "tunnel");
 		kel_hook_apply_tunnel(t.vlan, t.encap);
 	}
-	check(kel_hook_add_port(port, 10) == 0, "port");
-	check(kel_eth_hook_register(up) == 0, "uplink hook");
+	{
+		kel::rtnl_guard rtnl; // as ADD_PORT and SET_ETH hook
+		check(kel_hook_add_port(port, 10) == 0, "port");
+		check(kel_eth_hook_register(up) == 0, "uplink hook");
+	}
 	const struct {
 		net_device *dev;
 		u16 vlan;

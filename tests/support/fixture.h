@@ -14,6 +14,20 @@
 #include "lib/guard.h"
 #include "model.h"
 
+// The registry's calls as the module makes them: under RTNL. (Inside a
+// netdevice notifier, which holds RTNL already, call them directly.)
+inline int hook_add(net_device *d, u16 vlan, bool is_port)
+{
+	kel::rtnl_guard rtnl;
+	return kel_hook_add_ingress(d, vlan, is_port);
+}
+inline int hook_add_port(net_device *d, u16 vlan) { return hook_add(d, vlan, true); }
+inline void hook_remove(net_device *d)
+{
+	kel::rtnl_guard rtnl;
+	kel_hook_remove_dev(d);
+}
+
 // A fresh kernel; fails the test when it leaked host objects. The module's
 // parameters start at their load-time defaults, as after insmod.
 class model_test : public ::testing::Test {
@@ -93,9 +107,10 @@ protected:
 		}
 		model_test::TearDown(); // the module is already gone
 	}
-	net_device *dev(const std::string &name, unsigned int mtu = 1500)
+	// In the namespace `ns`; null: the initial one.
+	net_device *dev(const std::string &name, unsigned int mtu = 1500, net *ns = nullptr)
 	{
-		devs_.push_back(model::netdev_create(name, mtu));
+		devs_.push_back(model::netdev_create(name, mtu, ns));
 		return devs_.back();
 	}
 	// Unregisters devices made by dev() while the module is loaded, as one
