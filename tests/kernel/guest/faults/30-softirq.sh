@@ -12,9 +12,10 @@ c0 10.0.0.1 wlan2
 c30 10.30.0.1 wlan0-v30
 c40 10.40.0.1 wlan0-v40
 c50 10.50.0.1 wlan0-v50"
-# Percent of atomic allocations that fail, and for how long (seconds).
+# Percent of atomic allocations that fail, and for how long (seconds; the
+# host may ask for longer: kel.faults_seconds).
 SOFTIRQ_PERCENT=10
-SOFTIRQ_SECONDS=30
+SOFTIRQ_SECONDS=$(cmdline_value kel.faults_seconds 30)
 
 # inject PERCENT: failslab and fail_page_alloc fail PERCENT of the
 # allocations that cannot sleep, of any task or none (softirq); each may

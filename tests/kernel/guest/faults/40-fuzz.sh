@@ -5,7 +5,8 @@
 # only the kernel's silence and a clean unload count (90-end.sh). (Sourced by
 # /init after 30-softirq.sh, on its topology.)
 
-FUZZ_SECONDS=60
+# Seconds; the host may ask for longer (kel.faults_seconds).
+FUZZ_SECONDS=$(cmdline_value kel.faults_seconds 60)
 
 check "the corpus is in the guest" test -d /kel/corpus
 flood_start c10a 10.10.0.1
