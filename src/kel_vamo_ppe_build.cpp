@@ -634,6 +634,8 @@ bool kel_ppe_publish(const kel_ppe_snap *s, net_device *dev)
 		plat_dev_put(b);
 	if (!same)
 		return false;
+	// The path was just checked; the next check is due in 30 s.
+	priv->rt_check_time = plat_jiffies();
 	kel_ppe_publish_instance(t, dev, vp);
 	return true;
 }

@@ -214,7 +214,7 @@ static bool kel_ppe_revalidate_active()
 				if (!priv)
 					continue;
 				more = true;
-				if (priv->rt_check_time && kel::time_before(now, priv->rt_check_time + KEL_PPE_RT_CHECK_S * plat_hz()))
+				if (kel::time_before(now, priv->rt_check_time + KEL_PPE_RT_CHECK_S * plat_hz()))
 					continue;
 				priv->rt_check_time = now;
 				remote = t->remote_ip;
