@@ -63,6 +63,11 @@ bool kel_ppe_vlan_offloaded(u16 vlan_id);
 // A hardware instance of the VLAN exists or is being built. Any context.
 bool kel_ppe_vlan_hw_held(u16 vlan_id);
 
+// VLANs with an instance built or being built, bit v%8 of byte v/8; all
+// clear outside the worker's life. Process context.
+void kel_ppe_busy_bitmap(u8 (&out)[512]);
+unsigned int kel_ppe_instances();
+
 // ---- Hardware instances ------------------------------------------------------------------
 // The private area of a "kelppe%d" device: the record of one VLAN's hardware
 // instance, from bring-up to the end of its teardown.

@@ -181,3 +181,5 @@ void kel_ppe_release_stack()
 bool kel_ppe_available() { return __atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE); }
 
 bool kel_ppe_offload_enabled() { return kel::read_once(ppe_offload); }
+
+unsigned int kel_ppe_instances() { return kel::read_once(ppe_instances); }

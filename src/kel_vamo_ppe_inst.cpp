@@ -51,6 +51,17 @@ int kel_ppe_busy_get(char *buffer, const kernel_param *)
 	return digits + 1;
 }
 
+void kel_ppe_busy_bitmap(u8 (&out)[512])
+{
+	__builtin_memset(out, 0, sizeof(out));
+	if (!kel_ppe_worker_ready())
+		return;
+	kel::mutex_guard g(&kel_ctx.tunnel_lock);
+	for (unsigned int v = 0; v < 4096; v++)
+		if (kel::test_bit(v, &kel_ppe_busy_vlans))
+			out[v / 8] |= u8(1u << (v % 8));
+}
+
 static bool kel_ppe_qualifies(const kel_tunnel *t)
 {
 	switch (t->encap) {

@@ -161,6 +161,10 @@ TEST_F(offload, a_qualifying_tunnel_is_built_published_and_torn_down_leaving_not
 	EXPECT_EQ(ppe_instances, 1u);
 	EXPECT_EQ(model::module_refs(), base_refs + 1);
 	EXPECT_EQ(busy_text().substr(0, 4), "0040");
+	EXPECT_EQ(busy_text().size(), 1025u);
+	const std::string st = model::proc_read("kel_vamo").value_or("");
+	EXPECT_NE(st.find("  10    vxlan     192.0.2.1  4660      4789   "), std::string::npos) << st;
+	EXPECT_NE(st.find("active/" + std::to_string(vp()) + "\n"), std::string::npos) << st;
 
 	// What the engine was given.
 	const ppe_sim::tunnel *t = hw().tunnel_of(dev);
@@ -406,6 +410,9 @@ TEST_F(offload, teardown_refused_twice_completes_about_6s_later_with_the_vlan_bu
 		if (busy(VLAN)) {
 			EXPECT_EQ(ppe_instances, 1u);
 			EXPECT_EQ(busy_text().substr(0, 4), "0040");
+			EXPECT_NE(model::proc_read("kel_vamo").value_or("").find(
+					  "ppe_offload: Y  ppe_instances: 1  busy_vlans: 10\n"),
+				  std::string::npos);
 		} else {
 			done_at = model::jiffies();
 			break;
