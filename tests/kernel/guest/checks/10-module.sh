@@ -145,5 +145,6 @@ done <<'LINES'
 vlan_pkts: 0  vlan_bytes: 0  macs: 0  timeout: 300s
 eth: (none)  link_mtu: 0  tunnel_mtu: 1500  effective: 0
 ppe: unavailable (vendor modules not loaded) — software encap path
+ppe_offload: Y  ppe_instances: 0  busy_vlans: none
 local_switch: true (global default)  max_age: 30s
 LINES
