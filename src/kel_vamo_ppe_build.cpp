@@ -115,6 +115,20 @@ bool kel_ppe_instance(u16 vlan_id, kel_ppe_inst *out)
 
 // ---- The outer path --------------------------------------------------------------------------
 
+// A hexadecimal digit's value, -1 for anything else. (A copy of its own: an
+// out-of-line copy of a shared inline helper in two objects trips the
+// arm64 module link, whose patchable entries refer to the discarded one.)
+static int kel_ppe_hex(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
 // "aa:bb:cc:dd:ee:ff" from /sys/class/net/<name>/address.
 static bool kel_ppe_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
 {
@@ -132,7 +146,7 @@ static bool kel_ppe_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
 	u8 parsed[kel::ETH_ALEN];
 	for (unsigned int i = 0; i < kel::ETH_ALEN; i++) {
 		const char *f = text + 3 * i;
-		const int hi = kel::hex_to_bin(f[0]), lo = kel::hex_to_bin(f[1]);
+		const int hi = kel_ppe_hex(f[0]), lo = kel_ppe_hex(f[1]);
 		if (hi < 0 || lo < 0 || (i < kel::ETH_ALEN - 1 && f[2] != ':'))
 			return false;
 		parsed[i] = static_cast<u8>(hi << 4 | lo);
