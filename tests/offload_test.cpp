@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "fake_ppe.h"
+#include "kelctl.h"
+#include "transport_model.h"
 #include "fixture.h"
 #include "kel_vamo_ppe.h"
 #include "lib/byteorder.h"
@@ -350,6 +355,24 @@ TEST_F(offload, a_one_off_hardware_error_keeps_the_tunnel_in_software_until_it_i
 	EXPECT_EQ(state(), KEL_PPE_ACTIVE);
 }
 
+TEST_F(offload, the_tunnel_mtu_is_advisory_and_only_a_refusal_is_logged)
+{
+	ASSERT_EQ(add(), 0);
+	model::run_due_work();
+	ASSERT_EQ(state(), KEL_PPE_ACTIVE);
+	EXPECT_EQ(hw().tunnel_of(tun()->ppe_dev)->mtu, 1500u) << "the uplink's MTU, no cap above it";
+	EXPECT_EQ(model::log_count("mtu"), 0) << "an accepted MTU says nothing";
+	ASSERT_EQ(kel_tunnel_del(VLAN), 0);
+	settle();
+	tunnel_mtu = 1400;
+	fake_ppe::fail("ppe_tun_mtu_set", 1);
+	ASSERT_EQ(add(), 0);
+	model::run_due_work();
+	EXPECT_EQ(state(), KEL_PPE_ACTIVE) << "the result never fails the bring-up";
+	EXPECT_EQ(model::log_count("ppe tunnel vlan=10: mtu 1400 set failed\n"), 1);
+	tunnel_mtu = 1500;
+}
+
 TEST_F(offload, a_tunnel_replaced_during_bring_up_is_never_published_for_the_old_snapshot)
 {
 	resolve(GW, GW_MAC);
@@ -468,6 +491,38 @@ TEST_F(offload, destroying_a_device_twice_queues_it_once_and_null_does_not_kick)
 	}
 	model::run_due_work();
 	EXPECT_FALSE(busy(VLAN));
+}
+
+// What kelctl shows as the offload moves.
+nlohmann::json kelctl_json(const std::vector<std::string> &args)
+{
+	std::ostringstream out, err;
+	std::vector<std::string> a = { "-j" };
+	a.insert(a.end(), args.begin(), args.end());
+	EXPECT_EQ(kelctl::run(a, kelctl::model_transport(true, nullptr), out, err), 0) << err.str();
+	return nlohmann::json::parse(out.str(), nullptr, false);
+}
+
+TEST_F(offload, kelctl_shows_state_reason_and_vp_as_they_change)
+{
+	fake_ppe::fail("ppe_drv_br_fdb_owner_get_v1", 1);
+	ASSERT_EQ(add(), 0);
+	model::run_due_work();
+	nlohmann::json t = kelctl_json({ "tunnels" });
+	ASSERT_TRUE(t.is_array() && t.size() == 1) << t.dump();
+	EXPECT_EQ(t[0]["offload"]["state"], "wait");
+	EXPECT_EQ(t[0]["offload"]["vp"], nullptr);
+	model::advance(secs(3));
+	t = kelctl_json({ "tunnels" });
+	EXPECT_EQ(t[0]["offload"]["state"], "active");
+	EXPECT_EQ(t[0]["offload"]["vp"], vp());
+	nlohmann::json st = kelctl_json({ "status" });
+	EXPECT_EQ(st["offload"]["enabled"], true);
+	EXPECT_EQ(st["offload"]["instances"], 1);
+	EXPECT_EQ(st["offload"]["busy_vlans"], nlohmann::json::array({ 10 }));
+	std::ostringstream out, err;
+	ASSERT_EQ(kelctl::run({ "status" }, kelctl::model_transport(true, nullptr), out, err), 0);
+	EXPECT_NE(out.str().find("  ppe_offload Y, ppe_instances 1, busy VLANs 10\n"), std::string::npos) << out.str();
 }
 
 // ---- Revalidation ----------------------------------------------------------------------------
