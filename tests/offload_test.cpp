@@ -799,6 +799,46 @@ TEST_F(offload, sizes_of_the_inner_frame)
 	EXPECT_STREQ(name, "kelbr0");
 }
 
+TEST_F(offload, the_egress_port_behind_802_1q_and_bridges)
+{
+	// eth1.20 on a bridge whose ports are wlan0 (wireless), p1..p8; only p9
+	// is an engine port unless the test makes another one.
+	net_device *lan = model::bridge_create("lan0");
+	std::vector<net_device *> ports;
+	net_device *wl = model::netdev_create("wlan0");
+	model::bridge_add_port(lan, wl);
+	for (int i = 1; i <= 9; i++) {
+		ports.push_back(model::netdev_create("p" + std::to_string(i)));
+		model::bridge_add_port(lan, ports.back());
+	}
+	hw().set_port(wl, 2);
+	hw().set_port(ports[8], 3);
+	net_device *vl = model::vlan_create("lan0.20", lan, 20);
+	kel_ppe_port port{};
+	{
+		SCOPED_TRACE("only the ninth Ethernet port is the engine's");
+		EXPECT_EQ(kel_ppe_resolve_port(lan, &port), -ENODEV);
+	}
+	hw().set_port(ports[1], 4);
+	model::bridge_vlan_add(ports[1], 20, false);
+	ASSERT_EQ(kel_ppe_resolve_port(vl, &port), 0);
+	EXPECT_EQ(port.xmit_port, 4) << "the first Ethernet port with an engine port, the wireless one skipped";
+	EXPECT_EQ(port.port_ifindex, plat_netdev_ifindex(ports[1]));
+	EXPECT_EQ(port.outer_vlan, 20) << "tagged on that port";
+	EXPECT_EQ(std::memcmp(port.smac, plat_netdev_addr(vl), 6), 0) << "the route's own device's address";
+	model::bridge_vlan_add(ports[1], 20, true);
+	ASSERT_EQ(kel_ppe_resolve_port(vl, &port), 0);
+	EXPECT_EQ(port.outer_vlan, 0) << "the port sends VLAN 20 untagged";
+	model::sysfs_fail(vl, "address", -EIO);
+	EXPECT_EQ(kel_ppe_resolve_port(vl, &port), -EAGAIN);
+	model::sysfs_clear(vl, "address");
+	model::netdev_destroy(vl);
+	model::netdev_destroy(lan);
+	for (net_device *d : ports)
+		model::netdev_destroy(d);
+	model::netdev_destroy(wl);
+}
+
 // ---- A randomised run ---------------------------------------------------------------------------
 
 // Invariants that hold after every worker run.
