@@ -134,7 +134,9 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_MAC_HW_STATE         = 42, /* u8, kel_mac_hw */
 	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */
 	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
-	__KEL_ATTR_MAX                = 45,
+	KEL_ATTR_PPE_INSTANCES        = 45, /* u32, "ppe_instances", replies only */
+	KEL_ATTR_PPE_BUSY_VLANS       = 46, /* 512 bytes, bit v%8 of byte v/8 for VLAN v, replies only */
+	__KEL_ATTR_MAX                = 47,
 };
 #define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
 
