@@ -66,6 +66,41 @@ KEL_UAPI_ENUM(kel_ppe_reason, unsigned char) {
 	KEL_PPE_REASON_CLEANUP        = 10,
 };
 
+/* Why the module dropped a frame: the index into KEL_ATTR_DROP_REASONS. Each
+ * drop is also reported to the kernel's drop monitor with the closest
+ * reason of the kernel's own (in brackets). */
+KEL_UAPI_ENUM(kel_drop_reason, unsigned char) {
+	KEL_DROP_NO_UPLINK   = 0, /* no uplink is set [DEV_READY] */
+	KEL_DROP_TOO_SHORT   = 1, /* shorter than its headers [PKT_TOO_SMALL] */
+	KEL_DROP_BAD_HEADER  = 2, /* an IPv4 header that disagrees with itself [IP_INHDR] */
+	KEL_DROP_NOMEM       = 3, /* a copy, tag or header could not be made [NOMEM] */
+	KEL_DROP_NO_ROUTE    = 4, /* no route to the gateway [IP_OUTNOROUTES] */
+	KEL_DROP_NO_NEIGH    = 5, /* no next hop to the gateway [NEIGH_FAILED] */
+	KEL_DROP_NO_CLIENT   = 6, /* a tunnel's frame for no client of its VLAN [OTHERHOST] */
+	KEL_DROP_UNSUPPORTED = 7, /* no transmit path for it [UNHANDLED_PROTO] */
+	KEL_DROP_TOO_BIG     = 8, /* does not fit and may not be fragmented [PKT_TOO_BIG] */
+	__KEL_DROP_MAX
+};
+
+/* What a KEL_CMD_EVENT message announces (KEL_ATTR_EVENT). */
+KEL_UAPI_ENUM(kel_event, unsigned char) {
+	KEL_EVENT_MAC_LEARNED    = 1, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
+	KEL_EVENT_MAC_MOVED      = 2, /* ... and OLD_IFNAME */
+	KEL_EVENT_MAC_AGED       = 3, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
+	KEL_EVENT_MAC_DELETED    = 4, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
+	KEL_EVENT_MAC_FLAP       = 5, /* MAC_ADDR VLAN_ID WLAN_IFNAME OLD_IFNAME */
+	KEL_EVENT_TUNNEL_ADDED   = 6, /* as a LIST_TUNNELS message, without counters */
+	KEL_EVENT_TUNNEL_REPLACED = 7,
+	KEL_EVENT_TUNNEL_DELETED = 8, /* VLAN_ID */
+	KEL_EVENT_IFACE_HOOKED   = 9, /* WLAN_IFNAME or PORT_IFNAME, VLAN_ID */
+	KEL_EVENT_IFACE_UNHOOKED = 10,
+	KEL_EVENT_UPLINK_CHANGED = 11, /* ETH_IFNAME ("(none)" when there is none) */
+	__KEL_EVENT_MAX
+};
+
+/* The multicast group of the family that carries KEL_CMD_EVENT messages. */
+#define KEL_GENL_MCGRP_EVENTS "events"
+
 /* Commands of the family. Requests marked [admin] need CAP_NET_ADMIN. */
 KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_UNSPEC           = 0,
@@ -85,7 +120,9 @@ KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_SET_TUNNEL_MTU   = 14, /* [admin] TUNNEL_MTU */
 	KEL_CMD_SET_LOCAL_SWITCH = 15, /* [admin] LOCAL_SWITCH_DEFAULT, LOCAL_SW_MAX_AGE */
 	KEL_CMD_DEL_MAC          = 16, /* [admin] MAC_ADDR or WLAN_IFNAME */
-	__KEL_CMD_MAX            = 17,
+	KEL_CMD_LIST_IFACES      = 17, /* dump: one message per hooked interface */
+	KEL_CMD_EVENT            = 18, /* multicast only: one per event */
+	__KEL_CMD_MAX            = 19,
 };
 
 KEL_UAPI_ENUM(kel_attr, unsigned char) {
@@ -134,7 +171,21 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_MAC_HW_STATE         = 42, /* u8, kel_mac_hw */
 	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */
 	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
-	__KEL_ATTR_MAX                = 45,
+	/* Counters of one tunnel (LIST_TUNNELS) or one hooked interface
+	 * (LIST_IFACES); the status reply's DROP_REASONS are the module's. A
+	 * tunnel sends toward its gateway and receives from it; an interface
+	 * receives from its clients. */
+	KEL_ATTR_TX_PKTS              = 45, /* u64 */
+	KEL_ATTR_TX_BYTES             = 46, /* u64 */
+	KEL_ATTR_RX_PKTS              = 47, /* u64 */
+	KEL_ATTR_RX_BYTES             = 48, /* u64 */
+	KEL_ATTR_DROPS                = 49, /* u64 */
+	KEL_ATTR_DROP_REASONS         = 50, /* u64[], indexed by kel_drop_reason;
+					     * a newer module may send more */
+	KEL_ATTR_EVENT                = 51, /* u8, kel_event */
+	KEL_ATTR_OLD_IFNAME           = 52, /* string <= 15 */
+	KEL_ATTR_EVENTS_SUPPRESSED    = 53, /* u32: events the rate limit held back before this one */
+	__KEL_ATTR_MAX                = 54,
 };
 #define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
 

@@ -101,7 +101,9 @@ std::ostream &operator<<(std::ostream &os, const counters &c)
 	static const char *names[] = {"vlan_pkts", "vlan_bytes", "tunnel_tx_pkts", "tunnel_tx_bytes",
 				      "ppe_cpu_submit_pkts", "ppe_cpu_submit_bytes", "tunnel_hw_pkts",
 				      "tunnel_sw_pkts", "local_sw_pkts", "local_sw_bytes", "local_sw_flood",
-				      "mac_flaps"};
+				      "mac_flaps", "drop_no_uplink", "drop_too_short", "drop_bad_header",
+				      "drop_nomem", "drop_no_route", "drop_no_neigh", "drop_no_client",
+				      "drop_unsupported", "drop_too_big"};
 	static_assert(sizeof(names) / sizeof(names[0]) == n_counters);
 	for (unsigned int i = 0; i < n_counters; i++)
 		if (c.words()[i])
@@ -572,16 +574,17 @@ TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 		const char *what;
 		kel_ppe_tx_result tx;
 		std::optional<int> encap; // nullopt: the encapsulation as built
-		u64 sw, tx_pkts, hw, submit;
+		u64 sw, tx_pkts, hw, submit, no_route;
 	};
 	const row rows[] = {
-		{"software, sent", KEL_PPE_TX_SW, 0, 1, 1, 0, 0},
-		{"software, refused by the encapsulation", KEL_PPE_TX_SW, std::nullopt, 1, 0, 0, 0},
-		{"software, dropped by the queue", KEL_PPE_TX_SW, 1 /* NET_XMIT_DROP */, 1, 0, 0, 0},
-		{"segmented and sent in software", KEL_PPE_TX_SW_SENT, std::nullopt, 1, 1, 0, 0},
-		{"segmented, nothing sent in software", KEL_PPE_TX_SW_DROPPED, std::nullopt, 1, 0, 0, 0},
-		{"handed to the engine", KEL_PPE_TX_SENT, std::nullopt, 0, 0, 1, 1},
-		{"refused by the engine", KEL_PPE_TX_DROPPED, std::nullopt, 0, 0, 1, 0},
+		{"software, sent", KEL_PPE_TX_SW, 0, 1, 1, 0, 0, 0},
+		// No route to the gateway in this fixture.
+		{"software, refused by the encapsulation", KEL_PPE_TX_SW, std::nullopt, 1, 0, 0, 0, 1},
+		{"software, dropped by the queue", KEL_PPE_TX_SW, 1 /* NET_XMIT_DROP */, 1, 0, 0, 0, 0},
+		{"segmented and sent in software", KEL_PPE_TX_SW_SENT, std::nullopt, 1, 1, 0, 0, 0},
+		{"segmented, nothing sent in software", KEL_PPE_TX_SW_DROPPED, std::nullopt, 1, 0, 0, 0, 0},
+		{"handed to the engine", KEL_PPE_TX_SENT, std::nullopt, 0, 0, 1, 1, 0},
+		{"refused by the engine", KEL_PPE_TX_DROPPED, std::nullopt, 0, 0, 1, 0, 0},
 	};
 	const bytes frame = frame_from(1, host_mac(9), 300);
 	const u64 len = frame.size() - 14;
@@ -600,6 +603,7 @@ TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 		want.tunnel_hw_pkts += r.hw;
 		want.ppe_cpu_submit_pkts += r.submit;
 		want.ppe_cpu_submit_bytes += r.submit * len;
+		want.drops[KEL_DROP_NO_ROUTE] += r.no_route;
 		EXPECT_EQ(sum(), want);
 		ASSERT_EQ(offered.size(), 1u);
 		EXPECT_EQ(offered[0].bytes, bytes(frame.begin() + 14, frame.end())) << "in the receive state";
@@ -625,6 +629,8 @@ TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 	EXPECT_TRUE(model::tx(up).empty()) << "nothing takes the VLAN path";
 	counters want;
 	want.tunnel_sw_pkts = 4;
+	want.drops[KEL_DROP_NO_ROUTE] = 3;   // SoftGRE, VXLAN, GENEVE
+	want.drops[KEL_DROP_UNSUPPORTED] = 1; // GRE-UDP has no transmit path
 	EXPECT_EQ(sum(), want) << "there is no route to the gateway: the encapsulations refuse every frame";
 }
 

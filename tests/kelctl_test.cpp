@@ -107,7 +107,7 @@ TEST_F(agent, tunnels_as_text_and_json)
 		     {"add-tunnel", "vlan", "30", "type", "vlan", "local-switch", "on"},
 	     })
 		ASSERT_EQ(kelctl_run(add).rc, 0) << add[2];
-	*kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 0) = {5, 500, 1};
+	*kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 0) = {5, 500, 1, 0, 0, 0, 0, 0};
 
 	outcome o = kelctl_run({"tunnels"}, false);
 	EXPECT_EQ(o.rc, 0) << o.err;
