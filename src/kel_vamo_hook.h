@@ -42,6 +42,24 @@ inline void kel_stat_add(u64 &counter, u64 value)
 	kel::write_once(counter, kel::read_once(counter) + value);
 }
 
+// Counts a frame of `bytes` (Ethernet header included) that went through
+// `t` toward its gateway, or came back from it.
+inline void kel_tunnel_count_tx(const kel_tunnel *t, unsigned int bytes)
+{
+	if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t)) {
+		kel_stat_add(s->tx_pkts, 1);
+		kel_stat_add(s->tx_bytes, bytes);
+	}
+}
+
+inline void kel_tunnel_count_rx(const kel_tunnel *t, unsigned int bytes)
+{
+	if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t)) {
+		kel_stat_add(s->rx_pkts, 1);
+		kel_stat_add(s->rx_bytes, bytes);
+	}
+}
+
 inline u16 kel_get_be16(const u8 *p)
 {
 	be16 v;

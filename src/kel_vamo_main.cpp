@@ -164,8 +164,10 @@ void kel_drop(sk_buff *skb, kel_drop_reason reason)
 {
 	if (!skb)
 		return;
-	if (kel_ctx.stats)
-		kel::this_cpu_ptr(kel_ctx.stats)->drops[reason]++;
+	if (kel_ctx.stats) {
+		u64 &c = kel::this_cpu_ptr(kel_ctx.stats)->drops[reason];
+		kel::write_once(c, kel::read_once(c) + 1); // read meanwhile by the status
+	}
 	plat_kfree_skb_reason(skb, kel_host_reason[reason]);
 }
 
@@ -173,7 +175,7 @@ void kel_tunnel_drop(sk_buff *skb, const kel_tunnel *t, kel_drop_reason reason)
 {
 	if (skb && t)
 		if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t))
-			s->drops++;
+			kel::write_once(s->drops, kel::read_once(s->drops) + 1);
 	kel_drop(skb, reason);
 }
 

@@ -527,15 +527,19 @@ TEST_F(ingress, the_vlan_path_tags_with_the_vlan_and_vlan_0_leaves_untagged)
 TEST_F(ingress, without_an_uplink_vlan_frames_are_dropped_and_local_copies_still_go)
 {
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
-	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::BROADCAST)), model::rx_result::dropped);
+	const u64 reported = model::dropped_skbs(PLAT_DROP_DEV_READY);
+	// Dropped by the module itself, so that the drop monitor sees its reason.
+	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::BROADCAST)), model::rx_result::stolen);
 	EXPECT_EQ(model::tx(wlan1).size(), 1u);
 	counters want;
 	want.local_sw_flood = 1;
+	want.drops[KEL_DROP_NO_UPLINK] = 1;
 	EXPECT_EQ(sum(), want);
+	EXPECT_EQ(model::dropped_skbs(PLAT_DROP_DEV_READY), reported + 1);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_uncounted)
+TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_as_a_drop)
 {
 	set_uplink();
 	tunnel(20, KEL_ENCAP_VLAN, KEL_LS_OFF);
@@ -546,7 +550,9 @@ TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_uncounted)
 	model::fail_next("pskb_expand_head", -ENOMEM);
 	EXPECT_EQ(model::netdev_rx(wlan2, skb), model::rx_result::stolen);
 	EXPECT_TRUE(model::tx(up).empty());
-	EXPECT_EQ(sum(), counters{});
+	counters want;
+	want.drops[KEL_DROP_NOMEM] = 1; // and nothing counted as sent
+	EXPECT_EQ(sum(), want);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
