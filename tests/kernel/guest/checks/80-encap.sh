@@ -211,8 +211,9 @@ tunnel_stats() {
 }
 
 # gw_link_stats: what the gateway's tunnel link received and sent, in packets
+# (/proc/net/dev shows the reader's namespace)
 gw_link_stats() {
-	in_ns gw cat /sys/class/net/gwt/statistics/rx_packets /sys/class/net/gwt/statistics/tx_packets | paste -sd' '
+	in_ns gw awk '$1 == "gwt:" { print $3, $11 }' /proc/net/dev
 }
 
 # tunnel_counts_ping: kelctl -s counts the ping's request as sent through
