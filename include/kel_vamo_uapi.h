@@ -172,9 +172,9 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */
 	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
 	/* Counters of one tunnel (LIST_TUNNELS) or one hooked interface
-	 * (LIST_IFACES); the status reply's DROP_REASONS are the module's. A
-	 * tunnel sends toward its gateway and receives from it; an interface
-	 * receives from its clients. */
+	 * (LIST_IFACES: RX and DROPS only); the status reply's DROP_REASONS are
+	 * the module's. A tunnel sends toward its gateway and receives from it;
+	 * an interface receives from its clients. */
 	KEL_ATTR_TX_PKTS              = 45, /* u64 */
 	KEL_ATTR_TX_BYTES             = 46, /* u64 */
 	KEL_ATTR_RX_PKTS              = 47, /* u64 */

@@ -249,13 +249,12 @@ void kel_tunnel_sum_link(const kel_tunnel *t, kel_link_stats *out);
 kel_tunnel_stats *kel_tunnel_stats_this_cpu(const kel_tunnel *t);
 
 // ---- Packet hooks ------------------------------------------------------------------
-// Per-CPU counters of one hooked interface: frames from its clients, frames
-// the module delivered to it, and drops of frames it brought in.
+// Per-CPU counters of one hooked interface: frames from its clients and
+// the drops among them the hook itself made. (What the module delivers to
+// it, the interface's own transmit counters show.)
 struct kel_iface_stats {
 	u64 rx_pkts;
 	u64 rx_bytes;
-	u64 tx_pkts;
-	u64 tx_bytes;
 	u64 drops;
 };
 
@@ -306,8 +305,8 @@ unsigned int kel_resolve_mtu(const net_device *dev);
 unsigned int kel_read_sysfs_mtu(const char *name);
 // Packet path or process context.
 unsigned int kel_hook_cached_mtu(const net_device *dev);
-// Sums of the hook's per-CPU counters. Caller holds hook_lock or the RCU
-// read side.
+// Sums of the hook's per-CPU counters (tx left 0). Caller holds hook_lock
+// or the RCU read side.
 void kel_iface_sum_stats(const kel_iface_hook *h, kel_link_stats *out);
 // The tunnel a hook invocation uses for its record, filling an empty cache
 // from the table. Packet path, RCU read side.

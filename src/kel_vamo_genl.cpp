@@ -292,7 +292,10 @@ int kel_genl_list_ifaces(plat_genl_msg *msg, netlink_callback *cb)
 		kel_iface_sum_stats(h, &s);
 		if (plat_nla_put_string(msg, h->is_port ? KEL_ATTR_PORT_IFNAME : KEL_ATTR_WLAN_IFNAME,
 					plat_netdev_name(h->dev)) ||
-		    plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, h->vlan_id) || kel_genl_put_link(msg, s)) {
+		    plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, h->vlan_id) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_RX_PKTS, s.rx_pkts) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_RX_BYTES, s.rx_bytes) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_DROPS, s.drops)) {
 			plat_genlmsg_cancel(msg, hdr);
 			break;
 		}

@@ -131,9 +131,9 @@ void kel_tunnel_sum_link(const kel_tunnel *t, kel_link_stats *out)
 
 void kel_iface_sum_stats(const kel_iface_hook *h, kel_link_stats *out)
 {
-	u64 v[5];
-	KEL_SUM(h->stats, kel_iface_stats, rx_pkts, 5, v);
-	*out = { v[2], v[3], v[0], v[1], v[4] };
+	u64 v[3];
+	KEL_SUM(h->stats, kel_iface_stats, rx_pkts, 3, v);
+	*out = { 0, 0, v[0], v[1], v[2] };
 }
 
 kel_tunnel_stats *kel_tunnel_stats_this_cpu(const kel_tunnel *t)
@@ -279,16 +279,15 @@ int kel_proc_show(seq_file *m, void *)
 					(unsigned long long)s.drops);
 		}
 	}
-	plat_seq_printf(m, "  Interface       RxPkts       RxBytes        TxPkts       TxBytes        Drops\n");
+	plat_seq_printf(m, "  Interface       RxPkts       RxBytes        Drops\n");
 	{
 		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
 		const kel_iface_hook *h;
 		list_for_each_entry(h, &kel_ctx.hooks, list) {
 			kel_link_stats s;
 			kel_iface_sum_stats(h, &s);
-			plat_seq_printf(m, "  %-15s %-12llu %-14llu %-12llu %-14llu %llu\n", plat_netdev_name(h->dev),
+			plat_seq_printf(m, "  %-15s %-12llu %-14llu %llu\n", plat_netdev_name(h->dev),
 					(unsigned long long)s.rx_pkts, (unsigned long long)s.rx_bytes,
-					(unsigned long long)s.tx_pkts, (unsigned long long)s.tx_bytes,
 					(unsigned long long)s.drops);
 		}
 	}

@@ -185,6 +185,9 @@ TEST_F(stats, the_control_interface_reports_interfaces_and_drops)
 	std::vector<nl::reply> r =
 		user.call({family, KEL_CMD_LIST_IFACES, NLM_F_REQUEST | NLM_F_DUMP, 1, KEL_GENL_VERSION});
 	ASSERT_EQ(r.size(), 3u) << "two interfaces and the end of the dump";
+	EXPECT_EQ(r[0].types(), (std::vector<std::uint16_t>{KEL_ATTR_WLAN_IFNAME, KEL_ATTR_VLAN_ID, KEL_ATTR_RX_PKTS,
+							    KEL_ATTR_RX_BYTES, KEL_ATTR_DROPS}))
+		<< "nothing claims to count what was delivered to it";
 	EXPECT_EQ(r[0].get_str(KEL_ATTR_WLAN_IFNAME), "wlan0-v10");
 	EXPECT_EQ(r[0].get<u16>(KEL_ATTR_VLAN_ID), 10);
 	EXPECT_EQ(r[0].get<u64>(KEL_ATTR_RX_PKTS), 1u);

@@ -337,7 +337,11 @@ json iface_json(const message &m)
 		{"interface", opt(port ? m.str(KEL_ATTR_PORT_IFNAME) : m.str(KEL_ATTR_WLAN_IFNAME))},
 		{"port", port},
 		{"vlan", opt(m.u16(KEL_ATTR_VLAN_ID))},
-		{"stats", link_stats_json(m)},
+		// What was delivered to it, its own counters show (ip -s link).
+		{"stats",
+		 {{"rx_packets", opt(m.u64(KEL_ATTR_RX_PKTS))},
+		  {"rx_bytes", opt(m.u64(KEL_ATTR_RX_BYTES))},
+		  {"dropped", opt(m.u64(KEL_ATTR_DROPS))}}},
 	};
 }
 
