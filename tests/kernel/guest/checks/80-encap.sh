@@ -213,6 +213,7 @@ tunnel_stats() {
 # gw_link_stats: what the gateway's tunnel link received and sent, in packets
 # (/proc/net/dev shows the reader's namespace)
 gw_link_stats() {
+	# shellcheck disable=SC2016 # awk's own fields
 	in_ns gw awk '$1 == "gwt:" { print $3, $11 }' /proc/net/dev
 }
 
