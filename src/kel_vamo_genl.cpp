@@ -504,9 +504,23 @@ int kel_genl_set_eth(genl_info *info)
 	case kel_hooked_as::none:
 		break;
 	}
+	// The previous uplink comes back if the new one cannot be hooked. RTNL
+	// keeps it registered meanwhile; the extra reference keeps it alive.
+	net_device *old = kel_ctx.eth_dev;
+	if (old)
+		plat_dev_hold(old);
 	kel_eth_hook_unregister();
 	kel_eth_dev_set(dev);
-	kel_eth_hook_register(dev);
+	int err = kel_eth_hook_register(dev);
+	if (err) {
+		kel_eth_dev_set(old);
+		if (old)
+			kel_eth_hook_register(old);
+		plat_genl_set_err(info, KEL_ATTR_ETH_IFNAME, "The uplink could not be hooked");
+		return err;
+	}
+	if (old)
+		plat_dev_put(old);
 	kel_tunnel_invalidate_routes();
 	kel_info("ethernet interface set to %s\n", name);
 	return 0;

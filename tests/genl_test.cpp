@@ -794,6 +794,30 @@ TEST_F(control_devices, set_eth_checks_then_moves_the_uplink)
 	hook_remove(wlan);
 }
 
+// An uplink that cannot be hooked is refused, and the previous one stays
+// the uplink, hooked, with its reference.
+TEST_F(control_devices, set_eth_that_cannot_hook_keeps_the_previous_uplink)
+{
+	net_device *eth0 = dev("eth0");
+	net_device *eth1 = dev("eth1");
+	for (net_device *before : {static_cast<net_device *>(nullptr), eth0}) {
+		SCOPED_TRACE(before ? "after eth0" : "first uplink");
+		model::fail_next("nf_register_net_hook", -ENOMEM);
+		EXPECT_EQ(run(KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, "eth1")}), -ENOMEM);
+		EXPECT_EQ(kel_ctx.eth_dev, before);
+		EXPECT_EQ(kel_ctx.eth_hooked, before != nullptr);
+		EXPECT_EQ(model::netdev_refs(eth1), 1) << "the refused device's reference is dropped";
+		EXPECT_TRUE(model::nf_ingress_hooks(eth1).empty());
+		if (before) {
+			EXPECT_EQ(model::netdev_refs(before), 2) << "the uplink holds one reference";
+			EXPECT_EQ(model::nf_ingress_hooks(before).size(), 1u);
+		}
+		ASSERT_EQ(run(KEL_CMD_SET_ETH, {nl::str(KEL_ATTR_ETH_IFNAME, "eth0")}), 0);
+	}
+	kel_eth_hook_unregister();
+	kel_eth_dev_set(nullptr);
+}
+
 TEST_F(control_devices, del_port_unhooks_and_forgets_the_clients)
 {
 	net_device *port = dev("eth1");

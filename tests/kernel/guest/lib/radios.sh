@@ -98,28 +98,11 @@ $RADIO_STAS
 EOF
 }
 
-# radio_gateway_up: the gateway namespace behind eth0 with gw0.10 and gw0.20,
-# set up as lib/traffic.sh's (only a VLAN's device answers for it; clients
-# of VLAN 10 reach each other through it, by proxy ARP and forwarding, where
-# nothing closer connects them)
+# radio_gateway_up: lib/traffic.sh's gateway (only a VLAN's device answers
+# for it; clients of VLAN 10 reach each other through it, by proxy ARP and
+# forwarding, where nothing closer connects them), its links waited for
 radio_gateway_up() {
-	ns_add gw || return 1
-	ip link add eth0 type veth peer name gw0 netns gw && no_ipv6 eth0 || return 1
-	ip -n gw link add link gw0 name gw0.10 type vlan id 10 &&
-		ip -n gw link add link gw0 name gw0.20 type vlan id 20 || return 1
-	ip -n gw addr add 10.0.0.1/24 dev gw0 && ip -n gw addr add 10.10.0.1/24 dev gw0.10 &&
-		ip -n gw addr add 10.20.0.1/24 dev gw0.20 || return 1
-	in_ns gw sh -c 'echo 1 >/proc/sys/net/ipv4/conf/all/arp_ignore &&
-		echo 1 >/proc/sys/net/ipv4/conf/all/rp_filter &&
-		echo 1 >/proc/sys/net/ipv4/ip_forward &&
-		echo 0 >/proc/sys/net/ipv4/conf/all/send_redirects &&
-		echo 0 >/proc/sys/net/ipv4/conf/gw0.10/send_redirects &&
-		echo 1 >/proc/sys/net/ipv4/conf/gw0.10/proxy_arp_pvlan &&
-		echo 0 >/proc/sys/net/ipv4/neigh/gw0.10/proxy_delay' || return 1
-	for _d in gw0 gw0.10 gw0.20; do
-		ip -n gw link set "$_d" up || return 1
-	done
-	ip link set eth0 up || return 1
+	gateway_up || return 1
 	for _d in gw0 gw0.10 gw0.20; do
 		operstate_up "$_d" gw || return 1
 	done

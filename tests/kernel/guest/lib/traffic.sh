@@ -218,7 +218,8 @@ client_add() {
 		ip -n "$1" addr add "$3/24" dev eth0 && ip -n "$1" link set eth0 up && ip link set "$2" up
 }
 
-topology_up() {
+# gateway_up: the gateway namespace gw behind eth0, with gw0.10 and gw0.20
+gateway_up() {
 	ns_add gw || return 1
 	ip link add eth0 type veth peer name gw0 netns gw && no_ipv6 eth0 || return 1
 	ip -n gw link add link gw0 name gw0.10 type vlan id 10 &&
@@ -244,6 +245,10 @@ topology_up() {
 		ip -n gw link set "$_d" up || return 1
 	done
 	ip link set eth0 up || return 1
+}
+
+topology_up() {
+	gateway_up || return 1
 	while read -r _ns _ap _kind _vlan _addr _gwdev _gwaddr _copies; do
 		client_add "$_ns" "$_ap" "$_addr" || return 1
 	done <<EOF
