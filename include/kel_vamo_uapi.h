@@ -82,25 +82,6 @@ KEL_UAPI_ENUM(kel_drop_reason, unsigned char) {
 	__KEL_DROP_MAX
 };
 
-/* What a KEL_CMD_EVENT message announces (KEL_ATTR_EVENT). */
-KEL_UAPI_ENUM(kel_event, unsigned char) {
-	KEL_EVENT_MAC_LEARNED    = 1, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
-	KEL_EVENT_MAC_MOVED      = 2, /* ... and OLD_IFNAME */
-	KEL_EVENT_MAC_AGED       = 3, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
-	KEL_EVENT_MAC_DELETED    = 4, /* MAC_ADDR VLAN_ID WLAN_IFNAME */
-	KEL_EVENT_MAC_FLAP       = 5, /* MAC_ADDR VLAN_ID WLAN_IFNAME OLD_IFNAME */
-	KEL_EVENT_TUNNEL_ADDED   = 6, /* as a LIST_TUNNELS message, without counters */
-	KEL_EVENT_TUNNEL_REPLACED = 7,
-	KEL_EVENT_TUNNEL_DELETED = 8, /* VLAN_ID */
-	KEL_EVENT_IFACE_HOOKED   = 9, /* WLAN_IFNAME or PORT_IFNAME, VLAN_ID */
-	KEL_EVENT_IFACE_UNHOOKED = 10,
-	KEL_EVENT_UPLINK_CHANGED = 11, /* ETH_IFNAME ("(none)" when there is none) */
-	__KEL_EVENT_MAX
-};
-
-/* The multicast group of the family that carries KEL_CMD_EVENT messages. */
-#define KEL_GENL_MCGRP_EVENTS "events"
-
 /* Commands of the family. Requests marked [admin] need CAP_NET_ADMIN. */
 KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_UNSPEC           = 0,
@@ -121,8 +102,7 @@ KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_SET_LOCAL_SWITCH = 15, /* [admin] LOCAL_SWITCH_DEFAULT, LOCAL_SW_MAX_AGE */
 	KEL_CMD_DEL_MAC          = 16, /* [admin] MAC_ADDR or WLAN_IFNAME */
 	KEL_CMD_LIST_IFACES      = 17, /* dump: one message per hooked interface */
-	KEL_CMD_EVENT            = 18, /* multicast only: one per event */
-	__KEL_CMD_MAX            = 19,
+	__KEL_CMD_MAX            = 18,
 };
 
 KEL_UAPI_ENUM(kel_attr, unsigned char) {
@@ -171,21 +151,20 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_MAC_HW_STATE         = 42, /* u8, kel_mac_hw */
 	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */
 	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
+	KEL_ATTR_PPE_INSTANCES        = 45, /* u32, "ppe_instances", replies only */
+	KEL_ATTR_PPE_BUSY_VLANS       = 46, /* 512 bytes, bit v%8 of byte v/8 for VLAN v, replies only */
 	/* Counters of one tunnel (LIST_TUNNELS) or one hooked interface
 	 * (LIST_IFACES: RX and DROPS only); the status reply's DROP_REASONS are
 	 * the module's. A tunnel sends toward its gateway and receives from it;
 	 * an interface receives from its clients. */
-	KEL_ATTR_TX_PKTS              = 45, /* u64 */
-	KEL_ATTR_TX_BYTES             = 46, /* u64 */
-	KEL_ATTR_RX_PKTS              = 47, /* u64 */
-	KEL_ATTR_RX_BYTES             = 48, /* u64 */
-	KEL_ATTR_DROPS                = 49, /* u64 */
-	KEL_ATTR_DROP_REASONS         = 50, /* u64[], indexed by kel_drop_reason;
+	KEL_ATTR_TX_PKTS              = 47, /* u64 */
+	KEL_ATTR_TX_BYTES             = 48, /* u64 */
+	KEL_ATTR_RX_PKTS              = 49, /* u64 */
+	KEL_ATTR_RX_BYTES             = 50, /* u64 */
+	KEL_ATTR_DROPS                = 51, /* u64 */
+	KEL_ATTR_DROP_REASONS         = 52, /* u64[], indexed by kel_drop_reason;
 					     * a newer module may send more */
-	KEL_ATTR_EVENT                = 51, /* u8, kel_event */
-	KEL_ATTR_OLD_IFNAME           = 52, /* string <= 15 */
-	KEL_ATTR_EVENTS_SUPPRESSED    = 53, /* u32: events the rate limit held back before this one */
-	__KEL_ATTR_MAX                = 54,
+	__KEL_ATTR_MAX                = 53,
 };
 #define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
 

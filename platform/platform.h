@@ -929,7 +929,9 @@ void kel_vamo_exit(void);
 	X(acl_positive, acl_positive, ulong, 0444, "activity probes that found their client active") \
 	X(acl_idle, acl_idle, ulong, 0444, "offloaded clients removed as idle after a probe") \
 	X(acl_errors, acl_errors, ulong, 0444,                                            \
-	  "failed activity counter reads, probe starts and rule removals")
+	  "failed activity counter reads, probe starts and rule removals")                \
+	X(ppe_instances, ppe_instances, uint, 0444,                                        \
+	  "hardware tunnel instances built or being built, plus one while the uplink service code is changed")
 
 #define KEL_PARAMS_CUSTOM(X)                                                              \
 	X(local_switch, local_switch_default, bool, 0644, kel_set_local_switch,            \
@@ -937,7 +939,9 @@ void kel_vamo_exit(void);
 	X(local_switch_max_age, local_switch_max_age, uint, 0644, kel_set_ls_max_age,      \
 	  "seconds (1-3600) within which a destination must have been seen to switch locally") \
 	X(acl_aging, acl_aging, bool, 0644, kel_mac_acl_aging_set,                         \
-	  "probe offloaded clients for activity before aging them out; N ends every probe at once")
+	  "probe offloaded clients for activity before aging them out; N ends every probe at once") \
+	X(ppe_offload, ppe_offload, bool, 0644, kel_ppe_offload_set,                       \
+	  "move qualifying tunnels into the packet engine; N takes every one back to software")
 
 #define KEL_PARAMS_GETTER(X)                                                              \
 	X(ppe_busy_vlans, 0444, kel_ppe_busy_get,                                          \

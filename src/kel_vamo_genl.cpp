@@ -163,6 +163,8 @@ int kel_genl_fill_status(plat_genl_msg *msg)
 	kel_sum_stats(&hook_pkts, &hook_bytes, &tx_pkts, &tx_bytes);
 	kel_sum_hw_submit(&sub_pkts, &sub_bytes);
 	kel_sum_local_switch(&ls_pkts, &ls_bytes, &ls_flood, &flaps);
+	u8 busy[512];
+	kel_ppe_busy_bitmap(busy);
 
 	return plat_nla_put_u32(msg, KEL_ATTR_MAC_TIMEOUT,
 				static_cast<u32>(kel::read_once(kel_ctx.mac_timeout) / plat_hz())) ||
@@ -190,6 +192,8 @@ int kel_genl_fill_status(plat_genl_msg *msg)
 	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_BYTES, ls_bytes) ||
 	       plat_nla_put_u64(msg, KEL_ATTR_LOCAL_SW_FLOOD_PKTS, ls_flood) ||
 	       plat_nla_put_u64(msg, KEL_ATTR_MAC_FLAPS, flaps) ||
+	       plat_nla_put_u32(msg, KEL_ATTR_PPE_INSTANCES, kel_ppe_instances()) ||
+	       plat_nla_put(msg, KEL_ATTR_PPE_BUSY_VLANS, sizeof(busy), busy) ||
 	       plat_nla_put_u32(msg, KEL_ATTR_ABI_VERSION, KEL_GENL_ABI_VERSION) ||
 	       kel_genl_put_drop_reasons(msg);
 }

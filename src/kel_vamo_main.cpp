@@ -218,6 +218,20 @@ int kel_proc_show(seq_file *m, void *)
 	plat_seq_printf(m, "ppe: %s\n",
 			kel_ppe_available() ? "available"
 					    : "unavailable (vendor modules not loaded) — software encap path");
+	{
+		u8 busy[512];
+		kel_ppe_busy_bitmap(busy);
+		plat_seq_printf(m, "ppe_offload: %s  ppe_instances: %u  busy_vlans:",
+				kel_ppe_offload_enabled() ? "Y" : "N", kel_ppe_instances());
+		bool any = false;
+		for (unsigned int v = 0; v < 4096; v++) {
+			if (busy[v / 8] & (1u << (v % 8))) {
+				plat_seq_printf(m, " %u", v);
+				any = true;
+			}
+		}
+		plat_seq_printf(m, "%s\n", any ? "" : " none");
+	}
 	plat_seq_printf(m, "local_switch: %s (global default)  max_age: %us\n",
 			kel::read_once(local_switch_default) ? "true" : "false",
 			kel::read_once(local_switch_max_age));

@@ -63,17 +63,150 @@ bool kel_ppe_vlan_offloaded(u16 vlan_id);
 // A hardware instance of the VLAN exists or is being built. Any context.
 bool kel_ppe_vlan_hw_held(u16 vlan_id);
 
-// ---- Hardware instances, with tunnel_lock held -----------------------------------------
+// VLANs with an instance built or being built, bit v%8 of byte v/8; all
+// clear outside the worker's life. Process context.
+void kel_ppe_busy_bitmap(u8 (&out)[512]);
+unsigned int kel_ppe_instances();
+
+// ---- Hardware instances ------------------------------------------------------------------
+// The private area of a "kelppe%d" device: the record of one VLAN's hardware
+// instance, from bring-up to the end of its teardown.
+constexpr unsigned int KEL_PPE_FDB_MAX = 512;
+struct kel_ppe_priv {
+	kel::list_head owner_node;   // in kel_ppe_owners until the end of teardown
+	kel::list_head cleanup_node; // in kel_ppe_cleanup while teardown is pending
+	net_device *nss_dev;         // the device this area belongs to
+	bool cleanup_pending;        // queued for teardown; never cleared
+	bool decap_off;              // hardware decapsulation disabled
+	bool encap_off;              // hardware encapsulation deactivated
+	bool retired;                // no longer its tunnel's
+	u64 attempt;                 // of the snapshot it was built for
+	unsigned long cleanup_after; // next teardown attempt; 0 = at once
+	u32 stats_tx_last;           // hardware TX counter at the last sample
+	u16 vlan_id;
+	int egress_ifindex;          // outer route's output device at bring-up
+	be32 nexthop;                // outer route's next hop at bring-up
+	int port_ifindex;            // the engine port it leaves through
+	net_device *br;              // "kelbr<vlan>", reference held; null once released
+	ppe_drv_tun_cmn_ctx *hdr;    // programmed header context, owned
+	bool rx_hw_fwd;              // downstream hardware forwarding opened
+	ppe_drv_br_fdb_owner *fdb_owner; // the bridge's lease; null after teardown
+	unsigned int gate_max;       // encapsulation gate in inner-frame bytes; 0 = none
+	unsigned long rt_check_time; // last outer-route check
+	u16 fdb_count;               // valid entries of fdb_macs
+	u8 fdb_macs[KEL_PPE_FDB_MAX][6]; // clients this instance installed
+};
+
+// A tunnel's configuration as a bring-up started from it.
+struct kel_ppe_snap {
+	u64 attempt;                 // never 0
+	be32 remote_ip, local_ip, vni_field;
+	be16 dst_port;
+	u32 key;
+	u16 vlan_id;
+	u8 encap;
+};
+
+// Where the outer frames leave: the engine's physical port and its tagging.
+struct kel_ppe_port {
+	int port_ifindex;
+	s32 xmit_port;               // 1..7
+	u16 outer_vlan;              // 0: untagged
+	u8 smac[6];
+};
+
+struct kel_ppe_route {
+	int egress_ifindex;
+	be32 nexthop;
+	u8 dmac[6];
+	be32 saddr;
+	kel_ppe_port port;
+};
+
+// A VLAN's live instance as seen under tunnel_lock; the same instance exactly
+// when priv and gen are equal.
+struct kel_ppe_inst {
+	kel_ppe_priv *priv;
+	u32 gen;
+	s32 vp;
+	unsigned int inner_max;
+	bool clients_switch;
+};
+
+// The instance record of a device, or null when `dev` is not one of ours.
+kel_ppe_priv *kel_ppe_priv_of(const net_device *dev);
+
+// Bytes in front of a client frame without its Ethernet header; around a
+// whole inner Ethernet frame; the largest inner frame one outer packet holds
+// (0 while the uplink's MTU is not known).
+unsigned int kel_ppe_encap_overhead(const kel_tunnel *t);
+unsigned int kel_ppe_wire_overhead(const kel_tunnel *t);
+unsigned int kel_ppe_inner_frame_max(const kel_tunnel *t);
+void kel_ppe_bridge_name(char *buf, unsigned int len, u16 vlan_id);
+
+// With tunnel_lock held.
+void kel_ppe_snapshot(kel_tunnel *t, kel_ppe_snap *s);
+bool kel_ppe_snapshot_current(const kel_tunnel *t, const kel_ppe_snap *s);
+bool kel_ppe_instance(u16 vlan_id, kel_ppe_inst *out);
+inline bool kel_ppe_inst_same(const kel_ppe_inst &a, const kel_ppe_inst &b)
+{
+	return a.priv == b.priv && a.gen == b.gen;
+}
+
+// The worker only, no lock held: builds an instance for the snapshot (the
+// device, or a negative errno, everything undone), and makes it the tunnel's
+// when it is still wanted and its path unchanged.
+net_device *kel_ppe_bringup(const kel_ppe_snap *s, int *err);
+bool kel_ppe_publish(const kel_ppe_snap *s, net_device *dev);
+int kel_ppe_resolve_route(be32 remote, be32 local, u8 encap, kel_ppe_route *out);
+int kel_ppe_resolve_port(net_device *egress, kel_ppe_port *out);
+void kel_ppe_baked_route(const kel_ppe_priv *priv, kel_ppe_route *r);
+bool kel_ppe_route_same(const kel_ppe_route &a, const kel_ppe_route &b);
+bool kel_ppe_vp_arm_encap_gate(s32 vp, unsigned int frame_max);
+void kel_ppe_vp_open_frame_limits(s32 vp);
+
 // A VLAN has at most one hardware instance: a bring-up claims the VLAN first
 // (false: an earlier instance still exists) and the instance's end, or a
-// failed bring-up, gives it back. kel_ppe_vlan_hw_held is true in between.
+// failed bring-up, gives it back. kel_ppe_vlan_hw_held is true in between,
+// and each claim counts in ppe_instances. tunnel_lock held.
 bool kel_ppe_owner_claim(u16 vlan_id);
 void kel_ppe_owner_done(u16 vlan_id);
 // Makes a built instance, device `dev` with virtual port `vp` (above 63),
 // the tunnel's: active, with the next generation, which also becomes the
 // VLAN's activity epoch. The port goes last, so the packet path sees a
-// complete instance.
+// complete instance. tunnel_lock held.
 void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp);
+// Instances between bring-up and the end of teardown (kel_ppe_priv.owner_node).
+extern kel::list_head kel_ppe_owners;
+// Active -> stale: the packet path stops using the VP in the same step.
+void kel_ppe_mark_stale(kel_tunnel *t);
+
+// ---- Teardown and counters -----------------------------------------------------------------
+// One attempt on every queued instance whose time has come; true while any
+// remain queued. Worker.
+bool kel_ppe_cleanup_pass();
+bool kel_ppe_dev_try_destroy(net_device *dev);
+// Samples the instance's hardware TX counter into ppe_hw_tx_pkts; tunnel_lock held.
+bool kel_ppe_sample_owner(kel_ppe_priv *priv);
+void kel_ppe_sample_hw_stats();
+// Instances queued for teardown (kel_ppe_priv.cleanup_node).
+extern kel::list_head kel_ppe_cleanup;
+
+// ---- Uplink service code ---------------------------------------------------------------------
+// Keeps the uplink service code's bridging bypass cleared while offload is
+// on and restores what was cleared once it is off and no instance is left;
+// true when a retry is due. Worker.
+bool kel_ppe_ds_sync();
+// At stop, after the worker: restores the bits if still cleared.
+void kel_ppe_ds_restore_at_exit();
+extern bool kel_ppe_started;
+
+// ---- Forwarding mirror and WLAN membership (the worker's calls into them) -------------------
+void kel_ppe_revalidate_wlan();
+void kel_ppe_fence_pass();
+void kel_ppe_fdb_drain();
+void kel_ppe_fdb_reconcile(u16 vlan_id);
+bool kel_ppe_refused_pass();
 
 // ---- Activity measurements, called by MAC aging -----------------------------------------
 // Generation of the VLAN's last published hardware instance; 0 before the
@@ -132,6 +265,9 @@ void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id);
 // ---- Worker ---------------------------------------------------------------------------
 // Requests a run of the offload worker; any context.
 void kel_ppe_kick();
+// The same, at once even from inside a run.
+void kel_ppe_kick_now();
+void kel_ppe_mark_resync(u16 vlan_id);
 u64 kel_ppe_hw_tx_count();
 
 // ---- Shared by the offload's files --------------------------------------------------
@@ -139,8 +275,9 @@ u64 kel_ppe_hw_tx_count();
 extern bool ppe_stack;
 // GENEVE tunnels may be offloaded; decided at start.
 extern bool kel_ppe_geneve_ok;
-// Offload wanted.
+// Offload wanted ("ppe_offload"), and the units counted in "ppe_instances".
 extern bool ppe_offload;
+extern unsigned int ppe_instances;
 
 constexpr u32 KEL_FAL_DEV = 0;
 constexpr u32 KEL_FAL_VP = 0x2000000; // port identifier of virtual port n: KEL_FAL_VP | n

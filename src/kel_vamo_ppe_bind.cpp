@@ -11,7 +11,7 @@ kel_ppe_ops sdk;
 
 bool ppe_stack;
 bool kel_ppe_geneve_ok;
-static bool kel_ppe_started;
+bool kel_ppe_started;
 
 constexpr unsigned int KEL_PPE_PROBE_MAX = 64; // decap entries examined per probe
 
@@ -166,9 +166,10 @@ void kel_ppe_exit()
 	kel_ppe_started = false;
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
 		return;
-	// Hardware devices each hold a module reference, so none is left here;
-	// the FDB queue, WLAN memberships and the uplink service code are undone
-	// by their owners once they exist.
+	// Hardware devices each hold a module reference, so none is left here.
+	// The forwarding mirror queues no events and joins no WLAN members yet;
+	// the uplink service code is put back if still changed.
+	kel_ppe_ds_restore_at_exit();
 }
 
 void kel_ppe_release_stack()
@@ -180,3 +181,5 @@ void kel_ppe_release_stack()
 bool kel_ppe_available() { return __atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE); }
 
 bool kel_ppe_offload_enabled() { return kel::read_once(ppe_offload); }
+
+unsigned int kel_ppe_instances() { return kel::read_once(ppe_instances); }

@@ -46,3 +46,7 @@ void kel_ppe_wlan_gone(net_device *dev)
 	// the interface into hardware, and released through its queue; until the
 	// mirror exists nothing has joined, and there is nothing to release.
 }
+
+// WLAN members join instances' bridges only through the forwarding mirror;
+// until it makes them there are none to revalidate.
+void kel_ppe_revalidate_wlan() {}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // Hardware instances of tunnels: which tunnels qualify, a VLAN's claim on
-// its instance, publication with a new generation, detachment.
+// its instance, publication with a new generation, detachment and the moves
+// to stale. Building an instance is kel_vamo_ppe_build.cpp.
 
 #include "kel_vamo_ppe.h"
 #include "lib/bitmap.h"
@@ -13,6 +14,9 @@ static kel::bitmap<4096> kel_ppe_busy_vlans;
 // Per VLAN: the generation of its last published instance (activity epoch).
 static u32 kel_ppe_vlan_epoch[4096];
 static u32 kel_ppe_gen_ctr;       // last generation handed out; wraps
+kel::list_head kel_ppe_owners;
+kel::list_head kel_ppe_cleanup;
+unsigned int ppe_instances;
 
 void kel_ppe_instances_reset()
 {
@@ -20,6 +24,9 @@ void kel_ppe_instances_reset()
 	__builtin_memset(&kel_ppe_busy_vlans, 0, sizeof(kel_ppe_busy_vlans));
 	__builtin_memset(kel_ppe_vlan_epoch, 0, sizeof(kel_ppe_vlan_epoch));
 	kel_ppe_gen_ctr = 0;
+	kel::init_list_head(&kel_ppe_owners);
+	kel::init_list_head(&kel_ppe_cleanup);
+	ppe_instances = 0;
 }
 
 // "ppe_busy_vlans": one hex digit per four VLANs, bit k of digit i for VLAN
@@ -42,6 +49,17 @@ int kel_ppe_busy_get(char *buffer, const kernel_param *)
 	}
 	buffer[digits] = '\n';
 	return digits + 1;
+}
+
+void kel_ppe_busy_bitmap(u8 (&out)[512])
+{
+	__builtin_memset(out, 0, sizeof(out));
+	if (!kel_ppe_worker_ready())
+		return;
+	kel::mutex_guard g(&kel_ctx.tunnel_lock);
+	for (unsigned int v = 0; v < 4096; v++)
+		if (kel::test_bit(v, &kel_ppe_busy_vlans))
+			out[v / 8] |= u8(1u << (v % 8));
 }
 
 static bool kel_ppe_qualifies(const kel_tunnel *t)
@@ -81,37 +99,43 @@ void kel_ppe_tunnel_setup(kel_tunnel *t)
 net_device *kel_ppe_tunnel_detach(kel_tunnel *t)
 {
 	net_device *dev = t->ppe_dev;
+	kel::write_once(t->ppe_vp, -1);
 	kel::write_once(t->ppe_state, KEL_PPE_OFF);
 	t->ppe_attempt = 0;
-	kel::write_once(t->ppe_vp, -1);
-	t->ppe_dev = nullptr;
-	// Hardware devices, and with them their retirement, come with bring-up.
+	kel::write_once(t->ppe_dev, static_cast<net_device *>(nullptr));
+	if (kel_ppe_priv *priv = kel_ppe_priv_of(dev))
+		priv->retired = true;
 	return dev;
 }
 
-void kel_ppe_dev_destroy(net_device *dev)
-{
-	if (!dev)
-		return;
-	// Hardware devices exist only once bring-up has published one, and
-	// their teardown comes with it.
-}
-
-void kel_ppe_tunnel_quiesce_egress(kel_tunnel *t, const net_device *)
+void kel_ppe_mark_stale(kel_tunnel *t)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	// Only a published hardware instance sends anything, and instances
-	// (with the devices their path uses) come with bring-up; until then no
-	// tunnel is active with a hardware device, and there is nothing to stop.
+	kel::write_once(t->ppe_vp, -1);
+	kel::write_once(t->ppe_state, KEL_PPE_STALE);
+}
+
+void kel_ppe_tunnel_quiesce_egress(kel_tunnel *t, const net_device *dev)
+{
+	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
 	if (t->ppe_state != KEL_PPE_ACTIVE || !t->ppe_dev)
 		return;
+	const kel_ppe_priv *priv = kel_ppe_priv_of(t->ppe_dev);
+	if (!priv)
+		return;
+	const int idx = plat_netdev_ifindex(dev);
+	if (idx != priv->egress_ifindex && idx != priv->port_ifindex && dev != priv->br)
+		return;
+	kel_ppe_mark_stale(t);
+	kel_info("ppe tunnel vlan=%u quiesced (%s gone)\n", t->vlan_id, plat_netdev_name(dev));
+	kel_ppe_kick();
 }
 
 bool kel_ppe_vlan_offloaded(u16 vlan_id)
 {
 	kel::rcu_read_guard rcu;
 	kel_tunnel *t = kel_tunnel_find(vlan_id);
-	return t && kel::read_once(t->ppe_vp) > 63;
+	return t && kel::load_acquire(t->ppe_vp) > 63;
 }
 
 bool kel_ppe_vlan_hw_held(u16 vlan_id)
@@ -129,14 +153,17 @@ u32 kel_ppe_activity_epoch(u16 vlan_id)
 bool kel_ppe_owner_claim(u16 vlan_id)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	return vlan_id < 4096 && !kel::test_and_set_bit(vlan_id, &kel_ppe_busy_vlans);
+	if (vlan_id >= 4096 || kel::test_and_set_bit(vlan_id, &kel_ppe_busy_vlans))
+		return false;
+	kel::write_once(ppe_instances, ppe_instances + 1);
+	return true;
 }
 
 void kel_ppe_owner_done(u16 vlan_id)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	if (vlan_id < 4096)
-		kel::clear_bit(vlan_id, &kel_ppe_busy_vlans);
+	if (vlan_id < 4096 && kel::test_and_clear_bit(vlan_id, &kel_ppe_busy_vlans))
+		kel::write_once(ppe_instances, ppe_instances - 1);
 }
 
 void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp)

@@ -64,6 +64,7 @@ TEST_F(agent, status_as_text_and_json)
 				 "tunnels:          1\n"
 				 "hooked:           0 interfaces\n"
 				 "offload:          unavailable (software path), enabled\n"
+				 "  ppe_offload Y, ppe_instances 0, busy VLANs none\n"
 				 "local switching:  on by default, max age 30 s\n"
 				 "VLAN path:        3 packets, 300 bytes\n"
 				 "tunnel transmit:  0 packets, 0 bytes\n"
@@ -83,7 +84,8 @@ TEST_F(agent, status_as_text_and_json)
 	EXPECT_EQ(j["effective_mtu"], 1400);
 	EXPECT_EQ(j["mac_timeout"], 300);
 	EXPECT_EQ(j["tunnels"], 1);
-	EXPECT_EQ(j["offload"], (json{{"available", false}, {"enabled", true}}));
+	EXPECT_EQ(j["offload"],
+		  (json{{"available", false}, {"enabled", true}, {"instances", 0}, {"busy_vlans", json::array()}}));
 	EXPECT_EQ(j["local_switch"], (json{{"default", true}, {"max_age", 30}}));
 	EXPECT_EQ(j["counters"]["vlan_pkts"], 3);
 	EXPECT_EQ(j["counters"]["vlan_bytes"], 300);

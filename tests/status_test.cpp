@@ -31,6 +31,7 @@ TEST_F(status, defaults)
 		"tunnel_hw_pkts: 0  tunnel_sw_pkts: 0",
 		"eth: (none)  link_mtu: 0  tunnel_mtu: 1500  effective: 0",
 		"ppe: unavailable (vendor modules not loaded) — software encap path",
+		"ppe_offload: Y  ppe_instances: 0  busy_vlans: none",
 		"local_switch: true (global default)  max_age: 30s",
 		"local_sw_pkts: 0  local_sw_bytes: 0  local_sw_flood: 0  mac_flaps: 0",
 		"",
@@ -61,7 +62,7 @@ TEST_F(status, counters_are_summed_over_every_possible_cpu)
 	std::vector<std::string> l = status_lines();
 	EXPECT_EQ(l[0], "vlan_pkts: 4  vlan_bytes: 400  macs: 0  timeout: 300s");
 	EXPECT_EQ(l[4], "tunnel_hw_pkts: 0  tunnel_sw_pkts: 8");
-	EXPECT_EQ(l[8], "local_sw_pkts: 0  local_sw_bytes: 0  local_sw_flood: 0  mac_flaps: 20");
+	EXPECT_EQ(l[9], "local_sw_pkts: 0  local_sw_bytes: 0  local_sw_flood: 0  mac_flaps: 20");
 }
 
 TEST_F(status, effective_mtu)
@@ -94,10 +95,10 @@ TEST_F(status, one_line_per_tunnel)
 
 	std::vector<std::string> l = status_lines();
 	ASSERT_GE(l.size(), 15u);
-	EXPECT_EQ(l[12], "  10    vxlan     192.0.2.1  10        4789   false (inherited) 12         0          0          off/-1");
-	EXPECT_EQ(l[13], "  20    softgre   10.1.2.3  0         0      false (explicit)  0          0          0          off/-1");
-	EXPECT_EQ(l[14], "  30    ?         0.0.0.0  0         0      true (explicit)   0          0          0          ?/-1");
-	EXPECT_EQ(l[7], "local_switch: false (global default)  max_age: 30s");
+	EXPECT_EQ(l[13], "  10    vxlan     192.0.2.1  10        4789   false (inherited) 12         0          0          off/-1");
+	EXPECT_EQ(l[14], "  20    softgre   10.1.2.3  0         0      false (explicit)  0          0          0          off/-1");
+	EXPECT_EQ(l[15], "  30    ?         0.0.0.0  0         0      true (explicit)   0          0          0          ?/-1");
+	EXPECT_EQ(l[8], "local_switch: false (global default)  max_age: 30s");
 }
 
 } // namespace

@@ -40,6 +40,7 @@ protected:
 		local_switch_default = true;
 		local_switch_max_age = 30;
 		acl_aging = true;
+		ppe_offload = true;
 	}
 	void TearDown() override
 	{

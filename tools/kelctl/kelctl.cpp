@@ -266,6 +266,32 @@ template <typename T> json opt(const std::optional<T> &v) { return v ? json(*v) 
 
 // ---- Reading: status, tunnels, macs ------------------------------------------------
 
+// The VLANs whose bit is set in the module's 512-byte set; null when the
+// reply lacks it.
+json busy_vlans(const message &m)
+{
+	auto b = m.binary(KEL_ATTR_PPE_BUSY_VLANS);
+	if (!b || b->size() != 512)
+		return nullptr;
+	json out = json::array();
+	for (unsigned int v = 0; v < 4096; v++)
+		if ((*b)[v / 8] & (1u << (v % 8)))
+			out.push_back(v);
+	return out;
+}
+
+std::string vlan_list(const json &v)
+{
+	if (!v.is_array())
+		return "?";
+	if (v.empty())
+		return "none";
+	std::string s;
+	for (const json &e : v)
+		s += (s.empty() ? "" : " ") + e.dump();
+	return s;
+}
+
 json status_json(const message &m)
 {
 	auto uplink = m.str(KEL_ATTR_ETH_IFNAME);
@@ -282,7 +308,11 @@ json status_json(const message &m)
 		{"macs", opt(m.u32(KEL_ATTR_NUM_MACS))},
 		{"tunnels", opt(m.u32(KEL_ATTR_NUM_TUNNELS))},
 		{"hooks", opt(m.u32(KEL_ATTR_NUM_HOOKS))},
-		{"offload", {{"available", flag(KEL_ATTR_PPE_AVAILABLE)}, {"enabled", flag(KEL_ATTR_PPE_OFFLOAD_ON)}}},
+		{"offload",
+		 {{"available", flag(KEL_ATTR_PPE_AVAILABLE)},
+		  {"enabled", flag(KEL_ATTR_PPE_OFFLOAD_ON)},
+		  {"instances", opt(m.u32(KEL_ATTR_PPE_INSTANCES))},
+		  {"busy_vlans", busy_vlans(m)}}},
 		{"local_switch",
 		 {{"default", flag(KEL_ATTR_LOCAL_SWITCH_DEFAULT)}, {"max_age", opt(m.u32(KEL_ATTR_LOCAL_SW_MAX_AGE))}}},
 		{"counters",
@@ -398,6 +428,8 @@ void print_status(std::ostream &o, const json &j)
 	  << "offload:          "
 	  << (j["offload"]["available"] == true ? "available" : "unavailable (software path)") << ", "
 	  << (j["offload"]["enabled"] == true ? "enabled" : "disabled") << "\n"
+	  << "  ppe_offload " << (j["offload"]["enabled"] == true ? "Y" : "N") << ", ppe_instances "
+	  << text(j["offload"]["instances"]) << ", busy VLANs " << vlan_list(j["offload"]["busy_vlans"]) << "\n"
 	  << "local switching:  " << (j["local_switch"]["default"] == true ? "on" : "off")
 	  << " by default, max age " << text(j["local_switch"]["max_age"]) << " s\n"
 	  << "VLAN path:        " << pair("vlan_pkts", "vlan_bytes") << "\n"

@@ -86,9 +86,10 @@ check "no vendor engine: warning names the first entry point" \
 check "load message with the real tick rate" \
 	dmesg_has "kel_vamo: module loaded (unified ingress, timeout=300s)"
 check "load message at info level" dmesg_level_is 6 "kel_vamo: module loaded"
-check "exactly the ten parameters" \
+check "exactly the twelve parameters" \
 	params_are debug tunnel_mtu local_switch local_switch_max_age \
-	acl_aging acl_active acl_positive acl_idle acl_errors ppe_busy_vlans
+	acl_aging acl_active acl_positive acl_idle acl_errors ppe_busy_vlans \
+	ppe_offload ppe_instances
 # Without an engine no VLAN has a hardware instance: 1024 zero digits.
 check "parameter ppe_busy_vlans reads every VLAN free, mode 444" \
 	param_is ppe_busy_vlans "$(printf '%01024d' 0)" 444
@@ -105,6 +106,8 @@ acl_active 0 444
 acl_positive 0 444
 acl_idle 0 444
 acl_errors 0 444
+ppe_offload Y 644
+ppe_instances 0 444
 CASES
 
 # Writes in order; each leaves the value the next one expects.
@@ -129,6 +132,9 @@ debug 0 ok 0
 acl_aging maybe EINVAL Y
 acl_aging 0 ok N
 acl_aging Y ok Y
+ppe_offload maybe EINVAL Y
+ppe_offload 0 ok N
+ppe_offload Y ok Y
 CASES
 
 check "generic netlink family kel_vamo, version 5" genl_family_is kel_vamo 5
@@ -139,5 +145,6 @@ done <<'LINES'
 vlan_pkts: 0  vlan_bytes: 0  macs: 0  timeout: 300s
 eth: (none)  link_mtu: 0  tunnel_mtu: 1500  effective: 0
 ppe: unavailable (vendor modules not loaded) — software encap path
+ppe_offload: Y  ppe_instances: 0  busy_vlans: none
 local_switch: true (global default)  max_age: 30s
 LINES
