@@ -28,6 +28,9 @@ const be32 LOCAL = kel::ipv4(10, 0, 0, 2);
 const be32 NEXT_HOP = kel::ipv4(10, 0, 0, 1);
 const be32 G = kel::ipv4(192, 0, 2, 1);
 const std::array<std::uint8_t, 6> ROUTER_MAC = {0x02, 0xaa, 0, 0, 0, 1};
+// The client's server: never the address of an interface of the model,
+// whose frames would go to this host's stack.
+const pkt::mac SERVER = {0x02, 0x5e, 0, 0, 0, 0x22};
 
 // The module with VLAN 10's tunnel of `encap` (VNI or key 100), the uplink
 // routed to the gateway through a router whose address is known, and
@@ -49,7 +52,7 @@ struct module {
 		kel_tunnel_add(10, encap, G, 0, 100, kel::cpu_to_be16(port), KEL_LS_OFF);
 		kel_hook_apply_tunnel(10, encap);
 		// One frame asks for the router's address; the answer sends it.
-		model::netdev_rx(wlan, bench::client_frame(64));
+		model::netdev_rx(wlan, bench::client_frame(64, SERVER));
 		model::neigh_update(model::neigh_find(up, NEXT_HOP), model::nud::reachable, ROUTER_MAC);
 		model::set_capture(up, false);
 		model::set_trace(false);
@@ -110,26 +113,26 @@ void run(benchmark::State &state, u8 encap, const pkt::bytes &frame, std::size_t
 
 void BM_encap_vxlan(benchmark::State &state)
 {
-	run(state, KEL_ENCAP_VXLAN, bench::client_frame(unsigned(state.range(0))), 1);
+	run(state, KEL_ENCAP_VXLAN, bench::client_frame(unsigned(state.range(0)), SERVER), 1);
 }
 BENCHMARK(BM_encap_vxlan)->Arg(64)->Arg(1400);
 
 void BM_encap_softgre_keyed_tagged(benchmark::State &state)
 {
-	run(state, KEL_ENCAP_SOFTGRE, bench::client_frame(unsigned(state.range(0))), 1);
+	run(state, KEL_ENCAP_SOFTGRE, bench::client_frame(unsigned(state.range(0)), SERVER), 1);
 }
 BENCHMARK(BM_encap_softgre_keyed_tagged)->Arg(64)->Arg(1400);
 
 void BM_encap_geneve(benchmark::State &state)
 {
-	run(state, KEL_ENCAP_GENEVE, bench::client_frame(unsigned(state.range(0))), 1);
+	run(state, KEL_ENCAP_GENEVE, bench::client_frame(unsigned(state.range(0)), SERVER), 1);
 }
 BENCHMARK(BM_encap_geneve)->Arg(64);
 
 // 2980 payload bytes in fragments of 1432, 1432 and 116.
 void BM_encap_inner_fragments_3000(benchmark::State &state)
 {
-	const pkt::bytes frame = pkt::udp_frame({}, {.src = kel::ipv4(10, 1, 0, 2), .dst = kel::ipv4(10, 1, 0, 3)},
+	const pkt::bytes frame = pkt::udp_frame({.dst = SERVER}, {.src = kel::ipv4(10, 1, 0, 2), .dst = kel::ipv4(10, 1, 0, 3)},
 						3000 - 28);
 	run(state, KEL_ENCAP_SOFTGRE, frame, 3);
 }

@@ -66,6 +66,22 @@ KEL_UAPI_ENUM(kel_ppe_reason, unsigned char) {
 	KEL_PPE_REASON_CLEANUP        = 10,
 };
 
+/* Why the module dropped a frame: the index into KEL_ATTR_DROP_REASONS. Each
+ * drop is also reported to the kernel's drop monitor with the closest
+ * reason of the kernel's own (in brackets). */
+KEL_UAPI_ENUM(kel_drop_reason, unsigned char) {
+	KEL_DROP_NO_UPLINK   = 0, /* no uplink is set [DEV_READY] */
+	KEL_DROP_TOO_SHORT   = 1, /* shorter than its headers [PKT_TOO_SMALL] */
+	KEL_DROP_BAD_HEADER  = 2, /* an IPv4 header that disagrees with itself [IP_INHDR] */
+	KEL_DROP_NOMEM       = 3, /* a copy, tag or header could not be made [NOMEM] */
+	KEL_DROP_NO_ROUTE    = 4, /* no route to the gateway [IP_OUTNOROUTES] */
+	KEL_DROP_NO_NEIGH    = 5, /* no next hop to the gateway [NEIGH_FAILED] */
+	KEL_DROP_NO_CLIENT   = 6, /* a tunnel's frame for no client of its VLAN [OTHERHOST] */
+	KEL_DROP_UNSUPPORTED = 7, /* no transmit path for it [UNHANDLED_PROTO] */
+	KEL_DROP_TOO_BIG     = 8, /* does not fit and may not be fragmented [PKT_TOO_BIG] */
+	__KEL_DROP_MAX
+};
+
 /* Commands of the family. Requests marked [admin] need CAP_NET_ADMIN. */
 KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_UNSPEC           = 0,
@@ -85,7 +101,8 @@ KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_SET_TUNNEL_MTU   = 14, /* [admin] TUNNEL_MTU */
 	KEL_CMD_SET_LOCAL_SWITCH = 15, /* [admin] LOCAL_SWITCH_DEFAULT, LOCAL_SW_MAX_AGE */
 	KEL_CMD_DEL_MAC          = 16, /* [admin] MAC_ADDR or WLAN_IFNAME */
-	__KEL_CMD_MAX            = 17,
+	KEL_CMD_LIST_IFACES      = 17, /* dump: one message per hooked interface */
+	__KEL_CMD_MAX            = 18,
 };
 
 KEL_UAPI_ENUM(kel_attr, unsigned char) {
@@ -136,7 +153,18 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_PPE_CPU_SUBMIT_BYTES = 44, /* u64 */
 	KEL_ATTR_PPE_INSTANCES        = 45, /* u32, "ppe_instances", replies only */
 	KEL_ATTR_PPE_BUSY_VLANS       = 46, /* 512 bytes, bit v%8 of byte v/8 for VLAN v, replies only */
-	__KEL_ATTR_MAX                = 47,
+	/* Counters of one tunnel (LIST_TUNNELS) or one hooked interface
+	 * (LIST_IFACES: RX and DROPS only); the status reply's DROP_REASONS are
+	 * the module's. A tunnel sends toward its gateway and receives from it;
+	 * an interface receives from its clients. */
+	KEL_ATTR_TX_PKTS              = 47, /* u64 */
+	KEL_ATTR_TX_BYTES             = 48, /* u64 */
+	KEL_ATTR_RX_PKTS              = 49, /* u64 */
+	KEL_ATTR_RX_BYTES             = 50, /* u64 */
+	KEL_ATTR_DROPS                = 51, /* u64 */
+	KEL_ATTR_DROP_REASONS         = 52, /* u64[], indexed by kel_drop_reason;
+					     * a newer module may send more */
+	__KEL_ATTR_MAX                = 53,
 };
 #define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
 

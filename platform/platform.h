@@ -647,6 +647,24 @@ enum plat_pkt_hash_type {
 /* kfree_skb: drops the frame (releasing its route and connection tracking).
  * Accepts NULL. */
 void plat_kfree_skb(struct sk_buff *skb);
+/* The reasons of Linux 6.1's enum skb_drop_reason the logic drops frames
+ * for (the host maps each to its own value). */
+enum plat_drop_reason {
+	PLAT_DROP_NOT_SPECIFIED = 0,
+	PLAT_DROP_PKT_TOO_SMALL = 1,  /* SKB_DROP_REASON_PKT_TOO_SMALL */
+	PLAT_DROP_IP_INHDR = 2,       /* SKB_DROP_REASON_IP_INHDR */
+	PLAT_DROP_NOMEM = 3,          /* SKB_DROP_REASON_NOMEM */
+	PLAT_DROP_IP_OUTNOROUTES = 4, /* SKB_DROP_REASON_IP_OUTNOROUTES */
+	PLAT_DROP_NEIGH_FAILED = 5,   /* SKB_DROP_REASON_NEIGH_FAILED */
+	PLAT_DROP_DEV_READY = 6,      /* SKB_DROP_REASON_DEV_READY */
+	PLAT_DROP_UNHANDLED_PROTO = 7,/* SKB_DROP_REASON_UNHANDLED_PROTO */
+	PLAT_DROP_OTHERHOST = 8,      /* SKB_DROP_REASON_OTHERHOST */
+	PLAT_DROP_PKT_TOO_BIG = 9,    /* SKB_DROP_REASON_PKT_TOO_BIG */
+	PLAT_DROP_REASON_COUNT = 10,
+};
+/* kfree_skb_reason: kfree_skb, with the reason the drop tracepoint
+ * (skb:kfree_skb) reports. Accepts NULL. */
+void plat_kfree_skb_reason(struct sk_buff *skb, enum plat_drop_reason reason);
 /* consume_skb: the same release, for a frame that was used up, not dropped.
  * Accepts NULL. */
 void plat_consume_skb(struct sk_buff *skb);

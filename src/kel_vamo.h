@@ -44,6 +44,7 @@ struct kel_pcpu_stats {
 	u64 local_sw_bytes;
 	u64 local_sw_flood;
 	u64 mac_flaps;
+	u64 drops[__KEL_DROP_MAX];   // frames the module dropped, by reason
 };
 
 // ---- The MAC table ----------------------------------------------------------------
@@ -106,11 +107,27 @@ bool kel_eth_dev_clear(net_device *dev);
 extern "C" struct proc_dir_entry *kel_proc_entry;
 
 // ---- Tunnel table --------------------------------------------------------------
-// Per-CPU local-switch counters of one VLAN; they move to a replacing tunnel.
+// Per-CPU counters of one VLAN's tunnel; they move to a replacing tunnel.
+// pkts, bytes and flood count local switching; tx is toward the gateway
+// (what encapsulation handed on), rx what came back from it for delivery.
 struct kel_tunnel_stats {
 	u64 pkts;
 	u64 bytes;
 	u64 flood;
+	u64 tx_pkts;
+	u64 tx_bytes;
+	u64 rx_pkts;
+	u64 rx_bytes;
+	u64 drops;
+};
+
+// Sums of one tunnel's or interface's per-CPU counters.
+struct kel_link_stats {
+	u64 tx_pkts;
+	u64 tx_bytes;
+	u64 rx_pkts;
+	u64 rx_bytes;
+	u64 drops;
 };
 
 // Offload states of a tunnel (ppe_state).
@@ -227,8 +244,20 @@ void kel_tunnel_drop_via_dev(net_device *dev);
 // period. Process context, may sleep.
 void kel_defer_drop(rtable *rt, neighbour *neigh);
 void kel_tunnel_sum_stats(const kel_tunnel *t, u64 *pkts, u64 *bytes, u64 *flood);
+void kel_tunnel_sum_link(const kel_tunnel *t, kel_link_stats *out);
+// This CPU's counters of `t`, or null when it has none. Packet path.
+kel_tunnel_stats *kel_tunnel_stats_this_cpu(const kel_tunnel *t);
 
 // ---- Packet hooks ------------------------------------------------------------------
+// Per-CPU counters of one hooked interface: frames from its clients and
+// the drops among them the hook itself made. (What the module delivers to
+// it, the interface's own transmit counters show.)
+struct kel_iface_stats {
+	u64 rx_pkts;
+	u64 rx_bytes;
+	u64 drops;
+};
+
 // A hooked downstream interface (a WLAN interface or a wired port). Its
 // fields are guarded by kel_ctx.hook_lock; the packet path reads `tunnel`
 // under RCU. Released an RCU grace period after its hook is unregistered.
@@ -240,6 +269,7 @@ struct kel_iface_hook {
 	u16 vlan_id;                 // 0 when the name carries none
 	bool is_port;                // wired port added by the agent
 	u32 mtu;                     // resolved when hooked, refreshed on MTU events
+	kel_iface_stats *stats;      // per-CPU; null when unavailable
 	plat_rcu_head rcu;
 };
 
@@ -275,6 +305,9 @@ unsigned int kel_resolve_mtu(const net_device *dev);
 unsigned int kel_read_sysfs_mtu(const char *name);
 // Packet path or process context.
 unsigned int kel_hook_cached_mtu(const net_device *dev);
+// Sums of the hook's per-CPU counters (tx left 0). Caller holds hook_lock
+// or the RCU read side.
+void kel_iface_sum_stats(const kel_iface_hook *h, kel_link_stats *out);
 // The tunnel a hook invocation uses for its record, filling an empty cache
 // from the table. Packet path, RCU read side.
 kel_tunnel *kel_hook_tunnel(kel_iface_hook *h);
@@ -437,6 +470,16 @@ void kel_diag_compute_peer_mac(u16 vlan, u8 (&mac)[6]);
 // Runs argv[0] (the ip utility) with `argv` and a fixed environment and
 // waits for it: 0, its wait status, or a negative errno. Process context.
 int kel_run_ip_cmd(const char *const argv[]);
+
+// ---- Drops ---------------------------------------------------------------------------
+// Frees a frame the module drops: counted on this CPU by reason and handed
+// to the host's kfree_skb_reason with the closest reason it knows. Packet
+// path (softirq or bottom halves disabled). Accepts NULL (nothing counted).
+void kel_drop(sk_buff *skb, kel_drop_reason reason);
+// The same, also counted as a drop of `t`'s tunnel (t may be null).
+void kel_tunnel_drop(sk_buff *skb, const kel_tunnel *t, kel_drop_reason reason);
+// The module's drops by reason, summed over the CPUs.
+void kel_sum_drops(u64 (&out)[__KEL_DROP_MAX]);
 
 // ---- Status report ------------------------------------------------------------------
 int kel_proc_show(seq_file *m, void *priv);

@@ -108,6 +108,23 @@ bool kel_lacks(const genl_info *info, u8 attr, const char *msg)
 
 // ---- GET_STATUS --------------------------------------------------------------
 
+// The module's drops, one u64 per reason in reason order.
+static int kel_genl_put_drop_reasons(plat_genl_msg *msg)
+{
+	u64 drops[__KEL_DROP_MAX];
+	kel_sum_drops(drops);
+	return plat_nla_put(msg, KEL_ATTR_DROP_REASONS, int(sizeof(drops)), drops);
+}
+
+static int kel_genl_put_link(plat_genl_msg *msg, const kel_link_stats &s)
+{
+	return plat_nla_put_u64(msg, KEL_ATTR_TX_PKTS, s.tx_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_TX_BYTES, s.tx_bytes) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_RX_PKTS, s.rx_pkts) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_RX_BYTES, s.rx_bytes) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_DROPS, s.drops);
+}
+
 u32 kel_count_tunnels()
 {
 	kel::rcu_read_guard rcu;
@@ -177,7 +194,8 @@ int kel_genl_fill_status(plat_genl_msg *msg)
 	       plat_nla_put_u64(msg, KEL_ATTR_MAC_FLAPS, flaps) ||
 	       plat_nla_put_u32(msg, KEL_ATTR_PPE_INSTANCES, kel_ppe_instances()) ||
 	       plat_nla_put(msg, KEL_ATTR_PPE_BUSY_VLANS, sizeof(busy), busy) ||
-	       plat_nla_put_u32(msg, KEL_ATTR_ABI_VERSION, KEL_GENL_ABI_VERSION);
+	       plat_nla_put_u32(msg, KEL_ATTR_ABI_VERSION, KEL_GENL_ABI_VERSION) ||
+	       kel_genl_put_drop_reasons(msg);
 }
 
 int kel_genl_get_status(genl_info *info)
@@ -206,6 +224,8 @@ int kel_genl_fill_tunnel(plat_genl_msg *msg, const kel_tunnel *t)
 {
 	u64 pkts, bytes, flood;
 	kel_tunnel_sum_stats(t, &pkts, &bytes, &flood);
+	kel_link_stats link;
+	kel_tunnel_sum_link(t, &link);
 	u32 remote = kel::be32_to_cpu(t->remote_ip);
 	u32 local = kel::be32_to_cpu(t->local_ip);
 	u16 port = kel::be16_to_cpu(t->dst_port);
@@ -223,7 +243,8 @@ int kel_genl_fill_tunnel(plat_genl_msg *msg, const kel_tunnel *t)
 	       (port && plat_nla_put_u16(msg, KEL_ATTR_DST_PORT, port)) ||
 	       plat_nla_put_u8(msg, KEL_ATTR_PPE_STATE, kel::read_once(t->ppe_state)) ||
 	       plat_nla_put_u8(msg, KEL_ATTR_PPE_REASON, kel::read_once(t->ppe_reason)) ||
-	       plat_nla_put_s32(msg, KEL_ATTR_PPE_VP, kel::read_once(t->ppe_vp));
+	       plat_nla_put_s32(msg, KEL_ATTR_PPE_VP, kel::read_once(t->ppe_vp)) ||
+	       kel_genl_put_link(msg, link);
 }
 
 // One message per tunnel. The resume slot holds the list position of the
@@ -243,6 +264,42 @@ int kel_genl_list_tunnels(plat_genl_msg *msg, netlink_callback *cb)
 		if (!hdr)
 			break;
 		if (kel_genl_fill_tunnel(msg, t)) {
+			plat_genlmsg_cancel(msg, hdr);
+			break;
+		}
+		plat_genlmsg_end(msg, hdr);
+		idx++;
+	}
+	*resume = idx;
+	return plat_genlmsg_len(msg);
+}
+
+// ---- LIST_IFACES ----------------------------------------------------------------
+
+// One message per hooked interface, in hooking order, resumed at the list
+// position of the first one not sent yet.
+int kel_genl_list_ifaces(plat_genl_msg *msg, netlink_callback *cb)
+{
+	long *resume = plat_genl_dump_args(cb);
+	long idx = 0;
+	kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+	const kel_iface_hook *h;
+	list_for_each_entry(h, &kel_ctx.hooks, list) {
+		if (idx < *resume) {
+			idx++;
+			continue;
+		}
+		void *hdr = plat_genlmsg_put_dump(msg, cb, KEL_CMD_LIST_IFACES);
+		if (!hdr)
+			break;
+		kel_link_stats s;
+		kel_iface_sum_stats(h, &s);
+		if (plat_nla_put_string(msg, h->is_port ? KEL_ATTR_PORT_IFNAME : KEL_ATTR_WLAN_IFNAME,
+					plat_netdev_name(h->dev)) ||
+		    plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, h->vlan_id) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_RX_PKTS, s.rx_pkts) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_RX_BYTES, s.rx_bytes) ||
+		    plat_nla_put_u64(msg, KEL_ATTR_DROPS, s.drops)) {
 			plat_genlmsg_cancel(msg, hdr);
 			break;
 		}
@@ -807,6 +864,7 @@ constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_SET_TUNNEL_MTU, true, kel_serialised<kel_genl_set_tunnel_mtu>, nullptr },
 	{ KEL_CMD_SET_LOCAL_SWITCH, true, kel_serialised<kel_genl_set_local_switch>, nullptr },
 	{ KEL_CMD_DEL_MAC, true, kel_serialised<kel_genl_del_mac>, nullptr },
+	{ KEL_CMD_LIST_IFACES, false, nullptr, kel_genl_list_ifaces },
 };
 
 // Initial namespace only, parallel (kel_genl_lock serialises the changes),

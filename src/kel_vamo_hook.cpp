@@ -114,9 +114,15 @@ kel_iface_hook *kel_hook_find_dev(const net_device *dev)
 	return nullptr;
 }
 
+static void kel_hook_free(kel_iface_hook *h)
+{
+	plat_free_percpu(h->stats);
+	plat_kfree(h);
+}
+
 static void kel_hook_rcu_free(plat_rcu_head *head)
 {
-	plat_kfree(container_of(head, kel_iface_hook, rcu));
+	kel_hook_free(container_of(head, kel_iface_hook, rcu));
 }
 
 // `h` is unlinked (or never was linked). Hook invocations that started
@@ -182,6 +188,8 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 	h->vlan_id = vlan_id;
 	h->is_port = is_port;
 	h->mtu = mtu;
+	// Counters are only a view: the interface is hooked without them.
+	h->stats = kel::alloc_percpu<kel_iface_stats>();
 
 	// Registration sleeps, so it comes before the duplicate check: for that
 	// moment a device can have two hooks, and the newer one goes again.
@@ -193,7 +201,7 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 		else
 			kel_err("failed to register ingress hook on %s: %d (kernel/module header mismatch?)\n",
 				plat_netdev_name(dev), err);
-		plat_kfree(h);
+		kel_hook_free(h);
 		return err;
 	}
 

@@ -37,9 +37,31 @@ void kel_hook_release(kel_iface_hook *h);
 
 // A per-CPU counter of this CPU: no atomic read-modify-write (nothing else
 // writes it), but single stores, since the status text reads it meanwhile.
-inline void kel_stat_add(u64 &counter, u64 value)
+// The counting helpers are always inlined: an out-of-line copy in several
+// objects is a COMDAT group whose discarded duplicates the kernel's
+// patchable function entries (ftrace on arm64) still point into, which the
+// module's link refuses.
+__attribute__((always_inline)) inline void kel_stat_add(u64 &counter, u64 value)
 {
 	kel::write_once(counter, kel::read_once(counter) + value);
+}
+
+// Counts a frame of `bytes` (Ethernet header included) that went through
+// `t` toward its gateway, or came back from it.
+__attribute__((always_inline)) inline void kel_tunnel_count_tx(const kel_tunnel *t, unsigned int bytes)
+{
+	if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t)) {
+		kel_stat_add(s->tx_pkts, 1);
+		kel_stat_add(s->tx_bytes, bytes);
+	}
+}
+
+__attribute__((always_inline)) inline void kel_tunnel_count_rx(const kel_tunnel *t, unsigned int bytes)
+{
+	if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t)) {
+		kel_stat_add(s->rx_pkts, 1);
+		kel_stat_add(s->rx_bytes, bytes);
+	}
 }
 
 inline u16 kel_get_be16(const u8 *p)

@@ -129,7 +129,7 @@ void kel_deliver_skb(sk_buff *skb, net_device *dev)
 	kel_dbg("deliver: dev=%s len=%u mtu=%u\n", plat_netdev_name(dev), len, mtu);
 	be16 type;
 	if (!kel_eth_type(skb, &type)) {
-		plat_kfree_skb(skb); // not even an Ethernet header
+		kel_drop(skb, KEL_DROP_TOO_SHORT); // not even an Ethernet header
 		return;
 	}
 	if (len <= mtu + KEL_ETH_HLEN) {
@@ -146,7 +146,7 @@ void kel_deliver_skb(sk_buff *skb, net_device *dev)
 	}
 	kel_frag_hdrs h;
 	if (!kel_frag_headers(skb, type, &h)) {
-		plat_kfree_skb(skb); // not IPv4, malformed, or not linearisable
+		kel_drop(skb, KEL_DROP_TOO_BIG); // not IPv4, malformed, or not linearisable
 		return;
 	}
 	kel_frag_send(skb, dev, mtu, type, h);
@@ -196,5 +196,5 @@ unsigned int kel_flood_to_wlan(sk_buff *skb, u16 vlan_id, const net_device *skip
 void kel_vlan_xmit(sk_buff *skb, u16 vlan_id)
 {
 	if (kel_vlan_forward(skb, vlan_id) == PLAT_NF_DROP)
-		plat_kfree_skb(skb);
+		kel_drop(skb, KEL_DROP_NO_UPLINK);
 }

@@ -99,6 +99,8 @@ static unsigned int kel_ingress_tunnel(kel_iface_hook *h, sk_buff *skb, kel_tunn
 			kel_stat_add(stats->ppe_cpu_submit_bytes, len);
 		}
 	}
+	if (sent)
+		kel_tunnel_count_tx(t, len + KEL_ETH_HLEN);
 	return PLAT_NF_STOLEN;
 }
 
@@ -125,6 +127,10 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 	if (unlikely(!in))
 		return PLAT_NF_ACCEPT;
 	auto *h = static_cast<kel_iface_hook *>(priv);
+	if (kel_iface_stats *s = h->stats ? kel::this_cpu_ptr(h->stats) : nullptr) {
+		kel_stat_add(s->rx_pkts, 1);
+		kel_stat_add(s->rx_bytes, plat_skb_len(skb) + KEL_ETH_HLEN);
+	}
 	const u8 *eth = plat_skb_mac_header(skb);
 	kel_mac_learn(eth + kel::ETH_ALEN, in, h->vlan_id, h->is_port);
 
@@ -134,8 +140,17 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 		return PLAT_NF_ACCEPT;
 	if (kel_local_switch_on(t) && kel_ingress_local(h, skb, t, eth))
 		return PLAT_NF_STOLEN;
-	if (t->encap == KEL_ENCAP_VLAN)
-		return kel_vlan_forward(skb, h->vlan_id);
+	if (t->encap == KEL_ENCAP_VLAN) {
+		const unsigned int len = plat_skb_len(skb) + KEL_ETH_HLEN;
+		if (kel_vlan_forward(skb, h->vlan_id) == PLAT_NF_DROP) {
+			kel_tunnel_drop(skb, t, KEL_DROP_NO_UPLINK);
+			if (h->stats)
+				kel_stat_add(kel::this_cpu_ptr(h->stats)->drops, 1);
+		} else {
+			kel_tunnel_count_tx(t, len);
+		}
+		return PLAT_NF_STOLEN;
+	}
 	return kel_ingress_tunnel(h, skb, t, eth);
 }
 
@@ -150,7 +165,7 @@ unsigned int kel_vlan_forward(sk_buff *skb, u16 vlan_id)
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(skb);
 	if (vlan_id && plat_skb_vlan_push(skb, kel::cpu_to_be16(KEL_ETH_P_8021Q), vlan_id)) {
-		plat_kfree_skb(skb);
+		kel_drop(skb, KEL_DROP_NOMEM);
 		return PLAT_NF_STOLEN;
 	}
 	kel_pcpu_stats *stats = kel::this_cpu_ptr(kel_ctx.stats);

@@ -87,10 +87,13 @@ static void kel_decap_reset(sk_buff *skb)
 // Hands the decapsulated frame of `vlan_id` to its client, or floods a group
 // destination to the VLAN; consumes it either way. A unicast frame for a
 // client of another VLAN, or of none, is dropped.
-static void kel_decap_deliver(sk_buff *skb, u16 vlan_id, bool gre)
+// `t`: the frame's tunnel, good for the hook's read section.
+static void kel_decap_deliver(sk_buff *skb, const kel_tunnel *t, bool gre)
 {
+	const u16 vlan_id = t->vlan_id;
 	const u8 *eth = plat_skb_data(skb);
 	if (eth[0] & 1) {
+		kel_tunnel_count_rx(t, plat_skb_len(skb));
 		kel_flood_to_wlan(skb, vlan_id, nullptr, false, false);
 		plat_consume_skb(skb);
 		return;
@@ -98,12 +101,13 @@ static void kel_decap_deliver(sk_buff *skb, u16 vlan_id, bool gre)
 	u16 mac_vlan = 0;
 	net_device *dev = kel_mac_lookup(eth, &mac_vlan);
 	if (dev && mac_vlan == vlan_id && plat_netdev_registered(dev)) {
+		kel_tunnel_count_rx(t, plat_skb_len(skb));
 		kel_deliver_skb(skb, dev);
 		return;
 	}
 	if (gre)
 		kel_dbg("decap_gre: MAC lookup failed for %pM (dev=%s)\n", eth, dev ? plat_netdev_name(dev) : "none");
-	plat_kfree_skb(skb);
+	kel_tunnel_drop(skb, t, KEL_DROP_NO_CLIENT);
 }
 
 // An outer fragment: malformed ones are freed, the rest go to reassembly.
@@ -116,7 +120,7 @@ static bool kel_outer_defrag(sk_buff *skb, unsigned int user)
 	const u8 *iph = plat_skb_data(skb);
 	const unsigned int ihl = kel_ipv4_hlen(iph), tot_len = kel_get_be16(iph + 2);
 	if (ihl < KEL_IPV4_HLEN_MIN || tot_len < ihl || plat_pskb_trim_rcsum(skb, tot_len)) {
-		plat_kfree_skb(skb);
+		kel_drop(skb, KEL_DROP_BAD_HEADER);
 		return true;
 	}
 	plat_skb_reset_network_header(skb);
@@ -127,7 +131,7 @@ static bool kel_outer_defrag(sk_buff *skb, unsigned int user)
 			kel_warn_ratelimited("skb_linearize failed after ip_defrag\n");
 		else
 			kel_warn_ratelimited("skb_linearize failed after VXLAN defrag\n");
-		plat_kfree_skb(skb);
+		kel_drop(skb, KEL_DROP_NOMEM);
 		return true;
 	}
 	return false;
@@ -157,14 +161,14 @@ static kel_gre_info kel_gre_parse(const u8 *gre)
 // The SoftGRE tunnel of an inner frame: its inner tag's VLAN, else (untagged
 // or VLAN 0) the VLAN the key names; it must come from the tunnel's gateway.
 // The VLAN found in *vlan_id. RCU read side.
-static bool kel_gre_tunnel(u16 *vlan_id, u32 key, be32 saddr)
+static const kel_tunnel *kel_gre_tunnel(u16 *vlan_id, u32 key, be32 saddr)
 {
 	kel_tunnel *t = kel_tunnel_find(*vlan_id);
 	if (!t && !*vlan_id && key >= 1 && key <= KEL_VLAN_MAX) {
 		*vlan_id = static_cast<u16>(key);
 		t = kel_tunnel_find(*vlan_id);
 	}
-	return t && t->encap == KEL_ENCAP_SOFTGRE && t->remote_ip == saddr;
+	return t && t->encap == KEL_ENCAP_SOFTGRE && t->remote_ip == saddr ? t : nullptr;
 }
 
 // True when the frame was consumed; false when it is not a SoftGRE frame of
@@ -203,12 +207,10 @@ static bool kel_decap_softgre(sk_buff *skb)
 		vlan_id = kel_get_be16(plat_skb_data(skb) + inner + 14) & KEL_VLAN_VID_MASK;
 	}
 	const be32 saddr = kel_ipv4_saddr(plat_skb_data(skb));
-	bool found;
-	{
-		kel::rcu_read_guard rcu;
-		found = kel_gre_tunnel(&vlan_id, g.key, saddr);
-	}
-	if (!found) {
+	// The hook's read section keeps the tunnel until the frame is delivered.
+	kel::rcu_read_guard rcu;
+	const kel_tunnel *t = kel_gre_tunnel(&vlan_id, g.key, saddr);
+	if (!t) {
 		kel_dbg("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, g.key, &saddr);
 		return false;
 	}
@@ -218,7 +220,7 @@ static bool kel_decap_softgre(sk_buff *skb)
 		// The client gets the frame untagged: the addresses move over the
 		// tag, in a header no clone shares.
 		if (plat_skb_cow_head(skb, 0)) {
-			plat_kfree_skb(skb);
+			kel_tunnel_drop(skb, t, KEL_DROP_NOMEM);
 			return true;
 		}
 		u8 *eth = plat_skb_data(skb);
@@ -229,7 +231,7 @@ static bool kel_decap_softgre(sk_buff *skb)
 	const u8 *eth = plat_skb_data(skb);
 	kel_dbg("decap_gre: inner dst=%pM src=%pM proto=0x%04x len=%u vlan=%u\n", eth, eth + 6,
 		kel_get_be16(eth + 12), plat_skb_len(skb), vlan_id);
-	kel_decap_deliver(skb, vlan_id, true);
+	kel_decap_deliver(skb, t, true);
 	return true;
 }
 
@@ -279,17 +281,13 @@ static bool kel_decap_vxlan(sk_buff *skb)
 	if (encap == KEL_ENCAP_NONE || !kel_udp_tunnel_header_ok(encap, th))
 		return false;
 	const u32 vni = u32(th[4]) << 16 | u32(th[5]) << 8 | th[6];
-	u16 vlan_id;
-	{
-		kel::rcu_read_guard rcu;
-		const kel_tunnel *t = kel_tunnel_find_rx(vni, encap, kel_ipv4_saddr(iph));
-		if (!t)
-			return false;
-		vlan_id = t->vlan_id;
-	}
+	kel::rcu_read_guard rcu; // kept until the frame is delivered
+	const kel_tunnel *t = kel_tunnel_find_rx(vni, encap, kel_ipv4_saddr(iph));
+	if (!t)
+		return false;
 	plat_skb_pull(skb, ihl + KEL_UDP_TUNNEL_HLEN); // an inner tag stays
 	kel_decap_reset(skb);
-	kel_decap_deliver(skb, vlan_id, false);
+	kel_decap_deliver(skb, t, false);
 	return true;
 }
 
@@ -330,17 +328,16 @@ static void kel_eth_vlan_flood(sk_buff *skb, u16 vlan_id)
 static unsigned int kel_eth_vlan_path(sk_buff *skb)
 {
 	const u16 vlan_id = plat_skb_vlan_tag_present(skb) ? plat_skb_vlan_tag_get(skb) & KEL_VLAN_VID_MASK : 0;
-	{
-		kel::rcu_read_guard rcu;
-		const kel_tunnel *t = kel_tunnel_find(vlan_id);
-		if (!t || t->encap != KEL_ENCAP_VLAN)
-			return PLAT_NF_ACCEPT;
-	}
+	kel::rcu_read_guard rcu; // the tunnel is counted in it
+	const kel_tunnel *t = kel_tunnel_find(vlan_id);
+	if (!t || t->encap != KEL_ENCAP_VLAN)
+		return PLAT_NF_ACCEPT;
 	// The Ethernet header in front of the data: what goes out.
 	if (plat_skb_headroom(skb) < KEL_ETH_HLEN)
 		return PLAT_NF_ACCEPT;
 	const u8 *eth = plat_skb_data(skb) - KEL_ETH_HLEN;
 	if (eth[0] & 1) {
+		kel_tunnel_count_rx(t, plat_skb_len(skb) + KEL_ETH_HLEN);
 		kel_eth_vlan_flood(skb, vlan_id);
 		return PLAT_NF_ACCEPT;
 	}
@@ -348,6 +345,7 @@ static unsigned int kel_eth_vlan_path(sk_buff *skb)
 	net_device *dev = kel_mac_lookup(eth, &mac_vlan);
 	if (!dev || mac_vlan != vlan_id || !plat_netdev_registered(dev))
 		return PLAT_NF_ACCEPT;
+	kel_tunnel_count_rx(t, plat_skb_len(skb) + KEL_ETH_HLEN);
 	plat_vlan_hwaccel_clear_tag(skb);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_set_dev(skb, dev);

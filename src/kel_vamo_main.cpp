@@ -122,6 +122,67 @@ void kel_tunnel_sum_stats(const kel_tunnel *t, u64 *pkts, u64 *bytes, u64 *flood
 	*flood = v[2];
 }
 
+void kel_tunnel_sum_link(const kel_tunnel *t, kel_link_stats *out)
+{
+	u64 v[5];
+	KEL_SUM(kel::read_once(t->ls_stats), kel_tunnel_stats, tx_pkts, 5, v);
+	*out = { v[0], v[1], v[2], v[3], v[4] };
+}
+
+void kel_iface_sum_stats(const kel_iface_hook *h, kel_link_stats *out)
+{
+	u64 v[3];
+	KEL_SUM(h->stats, kel_iface_stats, rx_pkts, 3, v);
+	*out = { 0, 0, v[0], v[1], v[2] };
+}
+
+kel_tunnel_stats *kel_tunnel_stats_this_cpu(const kel_tunnel *t)
+{
+	kel_tunnel_stats *s = kel::read_once(t->ls_stats);
+	return s ? kel::this_cpu_ptr(s) : nullptr;
+}
+
+void kel_sum_drops(u64 (&out)[__KEL_DROP_MAX])
+{
+	KEL_SUM(kel_ctx.stats, kel_pcpu_stats, drops, __KEL_DROP_MAX, out);
+}
+
+// The kernel's reason closest to each of ours.
+static constexpr plat_drop_reason kel_host_reason[__KEL_DROP_MAX] = {
+	PLAT_DROP_DEV_READY,       // KEL_DROP_NO_UPLINK
+	PLAT_DROP_PKT_TOO_SMALL,   // KEL_DROP_TOO_SHORT
+	PLAT_DROP_IP_INHDR,        // KEL_DROP_BAD_HEADER
+	PLAT_DROP_NOMEM,           // KEL_DROP_NOMEM
+	PLAT_DROP_IP_OUTNOROUTES,  // KEL_DROP_NO_ROUTE
+	PLAT_DROP_NEIGH_FAILED,    // KEL_DROP_NO_NEIGH
+	PLAT_DROP_OTHERHOST,       // KEL_DROP_NO_CLIENT
+	PLAT_DROP_UNHANDLED_PROTO, // KEL_DROP_UNSUPPORTED
+	PLAT_DROP_PKT_TOO_BIG,     // KEL_DROP_TOO_BIG
+};
+
+void kel_drop(sk_buff *skb, kel_drop_reason reason)
+{
+	if (!skb)
+		return;
+	if (kel_ctx.stats) {
+		u64 &c = kel::this_cpu_ptr(kel_ctx.stats)->drops[reason];
+		kel::write_once(c, kel::read_once(c) + 1); // read meanwhile by the status
+	}
+	plat_kfree_skb_reason(skb, kel_host_reason[reason]);
+}
+
+void kel_tunnel_drop(sk_buff *skb, const kel_tunnel *t, kel_drop_reason reason)
+{
+	if (skb && t)
+		if (kel_tunnel_stats *s = kel_tunnel_stats_this_cpu(t))
+			kel::write_once(s->drops, kel::read_once(s->drops) + 1);
+	kel_drop(skb, reason);
+}
+
+static const char *const kel_drop_names[__KEL_DROP_MAX] = {
+	"no_uplink", "too_short", "bad_header", "nomem", "no_route", "no_neigh", "no_client", "unsupported", "too_big",
+};
+
 int kel_proc_show(seq_file *m, void *)
 {
 	u64 path[2];
@@ -215,6 +276,41 @@ int kel_proc_show(seq_file *m, void *)
 					static_cast<unsigned long>(kel_ticks_to_msecs(age > 0 ? age : 0) / 1000));
 		});
 	}
+
+	// Appended after every older section, so a reader of those finds them
+	// unchanged.
+	plat_seq_printf(m, "\nStatistics:\n");
+	plat_seq_printf(m, "  VLAN  TxPkts       TxBytes        RxPkts       RxBytes        Drops\n");
+	{
+		kel::rcu_read_guard rcu;
+		kel_tunnel *t;
+		list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+			kel_link_stats s;
+			kel_tunnel_sum_link(t, &s);
+			plat_seq_printf(m, "  %-5u %-12llu %-14llu %-12llu %-14llu %llu\n", t->vlan_id,
+					(unsigned long long)s.tx_pkts, (unsigned long long)s.tx_bytes,
+					(unsigned long long)s.rx_pkts, (unsigned long long)s.rx_bytes,
+					(unsigned long long)s.drops);
+		}
+	}
+	plat_seq_printf(m, "  Interface       RxPkts       RxBytes        Drops\n");
+	{
+		kel::spin_bh_guard lock(&kel_ctx.hook_lock);
+		const kel_iface_hook *h;
+		list_for_each_entry(h, &kel_ctx.hooks, list) {
+			kel_link_stats s;
+			kel_iface_sum_stats(h, &s);
+			plat_seq_printf(m, "  %-15s %-12llu %-14llu %llu\n", plat_netdev_name(h->dev),
+					(unsigned long long)s.rx_pkts, (unsigned long long)s.rx_bytes,
+					(unsigned long long)s.drops);
+		}
+	}
+	u64 drops[__KEL_DROP_MAX];
+	kel_sum_drops(drops);
+	plat_seq_printf(m, "  drops:");
+	for (unsigned int i = 0; i < __KEL_DROP_MAX; i++)
+		plat_seq_printf(m, " %s: %llu", kel_drop_names[i], (unsigned long long)drops[i]);
+	plat_seq_printf(m, "\n");
 	return 0;
 }
 

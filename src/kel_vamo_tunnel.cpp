@@ -306,7 +306,7 @@ int kel_tunnel_encap(sk_buff *skb, kel_tunnel *t)
 	default:
 		// Plain VLAN frames are tagged by their callers; the rest have no
 		// transmit path.
-		plat_kfree_skb(skb);
+		kel_tunnel_drop(skb, t, KEL_DROP_UNSUPPORTED);
 		return -EOPNOTSUPP;
 	}
 }
@@ -431,7 +431,7 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 	n = plat_ip_neigh_for_gw(rt, skb);
 	if (!n) {
 		kel_neigh_lookup_failed(t);
-		plat_kfree_skb(skb);
+		kel_tunnel_drop(skb, t, KEL_DROP_NO_NEIGH);
 		return -EHOSTUNREACH;
 	}
 	if (plat_neigh_hold_safe(n)) { // the cache's
@@ -589,9 +589,9 @@ static constexpr kel_encap_family kel_udp_family = {
 	kel_encap_vxlan, kel_udp_tun_hlen, kel_vxlan_xmit, kel_inner_frag_xmit_vxlan, false, false, false,
 };
 
-static int kel_encap_drop(sk_buff *skb, int err)
+static int kel_encap_drop(sk_buff *skb, const kel_tunnel *t, kel_drop_reason reason, int err)
 {
-	plat_kfree_skb(skb);
+	kel_tunnel_drop(skb, t, reason);
 	return err;
 }
 
@@ -677,7 +677,7 @@ static int kel_outer_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, const kel_enc
 {
 	net_device *dev = plat_rt_dev(rt);
 	if (plat_skb_cow_head(skb, plat_ll_reserved_space(dev) + KEL_IPV4_HLEN_MIN + hlen))
-		return kel_encap_drop(skb, -ENOMEM);
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -ENOMEM);
 	kel_scrub(skb);
 	build(skb);
 	plat_skb_set_protocol(skb, kel::cpu_to_be16(KEL_ETH_P_IP));
@@ -691,7 +691,7 @@ static int kel_outer_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, const kel_enc
 	// The route came without a reference; its last one may be gone by now,
 	// and the IP layer must not run on a released route.
 	if (!plat_skb_dst_set_safe(skb, rt))
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NO_ROUTE, -EIO);
 	plat_ip_local_out(skb); // the IP layer's own result says nothing of ours
 	return 0;
 }
@@ -747,14 +747,14 @@ static unsigned int kel_l2_hlen(const sk_buff *skb)
 // options included, are repeated in every fragment; the destination
 // reassembles.
 template <typename Xmit>
-static int kel_inner_frag(sk_buff *skb, rtable *rt, unsigned int overhead, Xmit xmit)
+static int kel_inner_frag(sk_buff *skb, const kel_tunnel *t, rtable *rt, unsigned int overhead, Xmit xmit)
 {
 	const unsigned int mtu = kel_tunnel_mtu(rt);
 	if (plat_skb_linearize(skb))
-		return kel_encap_drop(skb, -ENOMEM);
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -ENOMEM);
 	kel_frag_hdrs h;
 	if (!kel_frag_parse(skb, kel_l2_hlen(skb), &h))
-		return kel_encap_drop(skb, -EINVAL); // bytes past the total length are padding
+		return kel_encap_drop(skb, t, KEL_DROP_BAD_HEADER, -EINVAL); // bytes past the total length are padding
 
 	const int max_payload = (int(mtu) - int(overhead) - int(h.iph_len) - int(h.l2_hlen)) & ~7;
 	if (max_payload <= 0)
@@ -766,10 +766,8 @@ static int kel_inner_frag(sk_buff *skb, rtable *rt, unsigned int overhead, Xmit 
 	while (left > 0) {
 		const unsigned int now = left < unsigned(max_payload) ? left : unsigned(max_payload);
 		sk_buff *frag = kel_frag_build(skb, h, room, off, now, left > now);
-		if (!frag) {
-			rc = -ENOMEM;
-			break;
-		}
+		if (!frag)
+			return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -ENOMEM);
 		rc = xmit(frag, true);
 		if (rc)
 			break; // later fragments would not make a datagram
@@ -782,14 +780,14 @@ static int kel_inner_frag(sk_buff *skb, rtable *rt, unsigned int overhead, Xmit 
 
 int kel_inner_frag_xmit(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4, int gre_hlen)
 {
-	return kel_inner_frag(skb, rt, KEL_IPV4_HLEN_MIN + unsigned(gre_hlen), [&](sk_buff *s, bool outer_df) {
+	return kel_inner_frag(skb, t, rt, KEL_IPV4_HLEN_MIN + unsigned(gre_hlen), [&](sk_buff *s, bool outer_df) {
 		return kel_gre_xmit(s, t, rt, fl4, gre_hlen, outer_df);
 	});
 }
 
 int kel_inner_frag_xmit_vxlan(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flowi4 *fl4)
 {
-	return kel_inner_frag(skb, rt, KEL_IPV4_HLEN_MIN + KEL_UDP_TUN_HLEN, [&](sk_buff *s, bool outer_df) {
+	return kel_inner_frag(skb, t, rt, KEL_IPV4_HLEN_MIN + KEL_UDP_TUN_HLEN, [&](sk_buff *s, bool outer_df) {
 		return kel_vxlan_xmit(s, t, rt, fl4, outer_df);
 	});
 }
@@ -839,7 +837,7 @@ void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, 
 	icmp[1] = KEL_ICMP_FRAG_NEEDED;
 	kel::put_be16(icmp + 6, u16(mtu - encap_overhead - l2_hlen)); // the next-hop MTU
 	if (plat_skb_copy_bits(skb, int(l2_hlen), icmp + KEL_ICMP_HLEN, int(quote))) {
-		plat_kfree_skb(r);
+		kel_drop(r, KEL_DROP_TOO_SHORT);
 		return;
 	}
 	const u16 check = kel::csum_fold(kel::csum_partial(icmp, int(KEL_ICMP_HLEN + quote), 0));
@@ -858,7 +856,7 @@ static int kel_encap_segments(sk_buff *skb, kel_tunnel *t, const kel_encap_famil
 	plat_skb_reset_mac_header(skb);
 	sk_buff *segs = plat_skb_gso_segment(skb);
 	if (!segs)
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -EIO);
 	plat_consume_skb(skb);
 	bool sent = false;
 	for (sk_buff *s = segs, *next; s; s = next) {
@@ -894,21 +892,21 @@ static bool kel_inner_tags(sk_buff *skb, u16 vlan_id)
 static int kel_encap(sk_buff *skb, kel_tunnel *t, const kel_encap_family &f)
 {
 	if (!kel_eth_dev_rcu())
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NO_UPLINK, -EIO);
 	if (plat_skb_gso_size(skb))
 		return kel_encap_segments(skb, t, f);
 	if (plat_skb_ip_summed(skb) == PLAT_CHECKSUM_PARTIAL && plat_skb_checksum_help(skb))
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -EIO);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(skb);
 	if (!kel_inner_tags(skb, f.tags_inner ? t->vlan_id : 0))
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -EIO);
 
 	const unsigned int overhead = KEL_IPV4_HLEN_MIN + f.hlen(t);
 	plat_flowi4 fl4;
 	rtable *rt;
 	if (kel_tunnel_get_rt(t, &fl4, &rt))
-		return kel_encap_drop(skb, -EIO);
+		return kel_encap_drop(skb, t, KEL_DROP_NO_ROUTE, -EIO);
 	const unsigned int mtu = kel_tunnel_mtu(rt);
 	const unsigned int len = plat_skb_len(skb);
 	const bool fits = len + overhead <= mtu;
@@ -925,7 +923,7 @@ static int kel_encap(sk_buff *skb, kel_tunnel *t, const kel_encap_family &f)
 		if (!(kel::get_be16(iph + 6) & KEL_IP_DF))
 			return f.inner_frag(skb, t, rt, &fl4);
 		kel_icmp_frag_needed(skb, l2_hlen, kel_outer_saddr(t, &fl4), mtu, overhead);
-		return kel_encap_drop(skb, -EMSGSIZE);
+		return kel_encap_drop(skb, t, KEL_DROP_TOO_BIG, -EMSGSIZE);
 	}
 	return f.xmit(skb, t, rt, &fl4, false); // the IP layer fragments the outer packet
 }

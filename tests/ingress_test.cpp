@@ -101,7 +101,9 @@ std::ostream &operator<<(std::ostream &os, const counters &c)
 	static const char *names[] = {"vlan_pkts", "vlan_bytes", "tunnel_tx_pkts", "tunnel_tx_bytes",
 				      "ppe_cpu_submit_pkts", "ppe_cpu_submit_bytes", "tunnel_hw_pkts",
 				      "tunnel_sw_pkts", "local_sw_pkts", "local_sw_bytes", "local_sw_flood",
-				      "mac_flaps"};
+				      "mac_flaps", "drop_no_uplink", "drop_too_short", "drop_bad_header",
+				      "drop_nomem", "drop_no_route", "drop_no_neigh", "drop_no_client",
+				      "drop_unsupported", "drop_too_big"};
 	static_assert(sizeof(names) / sizeof(names[0]) == n_counters);
 	for (unsigned int i = 0; i < n_counters; i++)
 		if (c.words()[i])
@@ -525,15 +527,19 @@ TEST_F(ingress, the_vlan_path_tags_with_the_vlan_and_vlan_0_leaves_untagged)
 TEST_F(ingress, without_an_uplink_vlan_frames_are_dropped_and_local_copies_still_go)
 {
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
-	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::BROADCAST)), model::rx_result::dropped);
+	const u64 reported = model::dropped_skbs(PLAT_DROP_DEV_READY);
+	// Dropped by the module itself, so that the drop monitor sees its reason.
+	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::BROADCAST)), model::rx_result::stolen);
 	EXPECT_EQ(model::tx(wlan1).size(), 1u);
 	counters want;
 	want.local_sw_flood = 1;
+	want.drops[KEL_DROP_NO_UPLINK] = 1;
 	EXPECT_EQ(sum(), want);
+	EXPECT_EQ(model::dropped_skbs(PLAT_DROP_DEV_READY), reported + 1);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_uncounted)
+TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_as_a_drop)
 {
 	set_uplink();
 	tunnel(20, KEL_ENCAP_VLAN, KEL_LS_OFF);
@@ -544,7 +550,9 @@ TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_uncounted)
 	model::fail_next("pskb_expand_head", -ENOMEM);
 	EXPECT_EQ(model::netdev_rx(wlan2, skb), model::rx_result::stolen);
 	EXPECT_TRUE(model::tx(up).empty());
-	EXPECT_EQ(sum(), counters{});
+	counters want;
+	want.drops[KEL_DROP_NOMEM] = 1; // and nothing counted as sent
+	EXPECT_EQ(sum(), want);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
@@ -572,16 +580,17 @@ TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 		const char *what;
 		kel_ppe_tx_result tx;
 		std::optional<int> encap; // nullopt: the encapsulation as built
-		u64 sw, tx_pkts, hw, submit;
+		u64 sw, tx_pkts, hw, submit, no_route;
 	};
 	const row rows[] = {
-		{"software, sent", KEL_PPE_TX_SW, 0, 1, 1, 0, 0},
-		{"software, refused by the encapsulation", KEL_PPE_TX_SW, std::nullopt, 1, 0, 0, 0},
-		{"software, dropped by the queue", KEL_PPE_TX_SW, 1 /* NET_XMIT_DROP */, 1, 0, 0, 0},
-		{"segmented and sent in software", KEL_PPE_TX_SW_SENT, std::nullopt, 1, 1, 0, 0},
-		{"segmented, nothing sent in software", KEL_PPE_TX_SW_DROPPED, std::nullopt, 1, 0, 0, 0},
-		{"handed to the engine", KEL_PPE_TX_SENT, std::nullopt, 0, 0, 1, 1},
-		{"refused by the engine", KEL_PPE_TX_DROPPED, std::nullopt, 0, 0, 1, 0},
+		{"software, sent", KEL_PPE_TX_SW, 0, 1, 1, 0, 0, 0},
+		// No route to the gateway in this fixture.
+		{"software, refused by the encapsulation", KEL_PPE_TX_SW, std::nullopt, 1, 0, 0, 0, 1},
+		{"software, dropped by the queue", KEL_PPE_TX_SW, 1 /* NET_XMIT_DROP */, 1, 0, 0, 0, 0},
+		{"segmented and sent in software", KEL_PPE_TX_SW_SENT, std::nullopt, 1, 1, 0, 0, 0},
+		{"segmented, nothing sent in software", KEL_PPE_TX_SW_DROPPED, std::nullopt, 1, 0, 0, 0, 0},
+		{"handed to the engine", KEL_PPE_TX_SENT, std::nullopt, 0, 0, 1, 1, 0},
+		{"refused by the engine", KEL_PPE_TX_DROPPED, std::nullopt, 0, 0, 1, 0, 0},
 	};
 	const bytes frame = frame_from(1, host_mac(9), 300);
 	const u64 len = frame.size() - 14;
@@ -600,6 +609,7 @@ TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 		want.tunnel_hw_pkts += r.hw;
 		want.ppe_cpu_submit_pkts += r.submit;
 		want.ppe_cpu_submit_bytes += r.submit * len;
+		want.drops[KEL_DROP_NO_ROUTE] += r.no_route;
 		EXPECT_EQ(sum(), want);
 		ASSERT_EQ(offered.size(), 1u);
 		EXPECT_EQ(offered[0].bytes, bytes(frame.begin() + 14, frame.end())) << "in the receive state";
@@ -625,6 +635,8 @@ TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 	EXPECT_TRUE(model::tx(up).empty()) << "nothing takes the VLAN path";
 	counters want;
 	want.tunnel_sw_pkts = 4;
+	want.drops[KEL_DROP_NO_ROUTE] = 3;   // SoftGRE, VXLAN, GENEVE
+	want.drops[KEL_DROP_UNSUPPORTED] = 1; // GRE-UDP has no transmit path
 	EXPECT_EQ(sum(), want) << "there is no route to the gateway: the encapsulations refuse every frame";
 }
 

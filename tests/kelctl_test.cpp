@@ -109,15 +109,15 @@ TEST_F(agent, tunnels_as_text_and_json)
 		     {"add-tunnel", "vlan", "30", "type", "vlan", "local-switch", "on"},
 	     })
 		ASSERT_EQ(kelctl_run(add).rc, 0) << add[2];
-	*kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 0) = {5, 500, 1};
+	*kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 0) = {5, 500, 1, 0, 0, 0, 0, 0};
 
 	outcome o = kelctl_run({"tunnels"}, false);
 	EXPECT_EQ(o.rc, 0) << o.err;
 	EXPECT_EQ(o.out,
-		  "VLAN  TYPE     REMOTE     LOCAL     KEY  PORT  LOCAL-SW      PKTS  BYTES  FLOOD  OFFLOAD  REASON    VP\n"
-		  "10    vxlan    192.0.2.1  -         10   4789  default (on)  5     500    1      off      no-stack  -\n"
-		  "20    softgre  10.1.2.3   10.0.0.1  77   0     off           0     0      0      off      no-stack  -\n"
-		  "30    vlan     -          -         0    0     on            0     0      0      off      no-stack  -\n");
+		  "VLAN  TYPE     REMOTE     LOCAL     KEY  PORT  LOCAL-SW      LS-PKTS  LS-BYTES  LS-FLOOD  OFFLOAD  REASON    VP\n"
+		  "10    vxlan    192.0.2.1  -         10   4789  default (on)  5        500       1         off      no-stack  -\n"
+		  "20    softgre  10.1.2.3   10.0.0.1  77   0     off           0        0         0         off      no-stack  -\n"
+		  "30    vlan     -          -         0    0     on            0        0         0         off      no-stack  -\n");
 
 	o = kelctl_run({"-j", "tunnels"});
 	ASSERT_EQ(o.rc, 0);
@@ -147,7 +147,7 @@ TEST_F(agent, tunnels_as_text_and_json)
 	for (const char *v : {"10", "20", "30"})
 		EXPECT_EQ(kelctl_run({"del-tunnel", "vlan", v}).rc, 0);
 	o = kelctl_run({"tunnels"});
-	EXPECT_EQ(o.out, "VLAN  TYPE  REMOTE  LOCAL  KEY  PORT  LOCAL-SW  PKTS  BYTES  FLOOD  OFFLOAD  REASON  VP\n");
+	EXPECT_EQ(o.out, "VLAN  TYPE  REMOTE  LOCAL  KEY  PORT  LOCAL-SW  LS-PKTS  LS-BYTES  LS-FLOOD  OFFLOAD  REASON  VP\n");
 	EXPECT_EQ(kelctl_run({"-j", "tunnels"}).out, "[]\n");
 }
 
@@ -369,6 +369,86 @@ TEST_F(agent_devices, ports_and_macs)
 	EXPECT_EQ(kelctl_run({"-j", "macs"}).out, "[]\n");
 }
 
+// -s in the manner of ip -s link: each tunnel's line, then what it received
+// and sent; the status adds drops by reason and each interface's counters.
+TEST_F(agent_devices, stats_filters_batch_and_version)
+{
+	net_device *w10 = dev("wlan0-v10"), *w20 = dev("wlan0-v20");
+	for (const char *v : {"10", "20"})
+		ASSERT_EQ(kelctl_run({"add-tunnel", "vlan", v, "type", "vxlan", "remote", "192.0.2.1"}).rc, 0);
+	kel_tunnel_stats *t = kel::per_cpu_ptr(kel_tunnel_find(10)->ls_stats, 1);
+	t->tx_pkts = 3, t->tx_bytes = 300, t->rx_pkts = 2, t->rx_bytes = 128, t->drops = 1;
+	kel::per_cpu_ptr(kel_ctx.stats, 0)->drops[KEL_DROP_TOO_BIG] = 4;
+
+	outcome o = kelctl_run({"-s", "tunnels", "vlan", "10"}, false);
+	EXPECT_EQ(o.rc, 0) << o.err;
+	EXPECT_EQ(o.out,
+		  "VLAN  TYPE   REMOTE     LOCAL  KEY  PORT  LOCAL-SW      LS-PKTS  LS-BYTES  LS-FLOOD  OFFLOAD  REASON    VP\n"
+		  "10    vxlan  192.0.2.1  -      10   4789  default (on)  0        0         0         off      no-stack  -\n"
+		  "    RX: bytes  packets  dropped\n"
+		  "    128        2        1\n"
+		  "    TX: bytes  packets\n"
+		  "    300        3\n");
+	json j = json::parse(kelctl_run({"-j", "-s", "tunnels", "dev", "wlan0-v10"}).out);
+	ASSERT_EQ(j.size(), 1u);
+	EXPECT_EQ(j[0]["stats"], (json{{"rx_packets", 2}, {"rx_bytes", 128}, {"tx_packets", 3}, {"tx_bytes", 300},
+				       {"dropped", 1}}));
+	EXPECT_FALSE(json::parse(kelctl_run({"-j", "tunnels"}).out)[0].contains("stats")) << "only with -s";
+	EXPECT_EQ(kelctl_run({"-j", "tunnels", "dev", "wlan9"}).out, "[]\n") << "not hooked: nothing matches";
+	EXPECT_EQ(json::parse(kelctl_run({"-j", "tunnels", "vlan", "20"}).out)[0]["vlan"], 20);
+	EXPECT_EQ(kelctl_run({"tunnels", "vlan", "4095"}).rc, 2);
+	EXPECT_EQ(kelctl_run({"macs", "port", "1"}).rc, 2);
+
+	j = json::parse(kelctl_run({"-j", "-s", "status"}).out);
+	EXPECT_EQ(j["drops"]["too-big"], 4);
+	EXPECT_EQ(j["drops"]["no-route"], 0);
+	ASSERT_EQ(j["interfaces"].size(), 2u);
+	EXPECT_EQ(j["interfaces"][0]["interface"], "wlan0-v10");
+	EXPECT_EQ(j["interfaces"][0]["stats"]["rx_packets"], 0);
+	o = kelctl_run({"-s", "status"});
+	EXPECT_NE(o.out.find("\ndropped:          no-uplink 0 too-short 0 bad-header 0 nomem 0 no-route 0 no-neigh 0 "
+			     "no-client 0 unsupported 0 too-big 4\ninterface wlan0-v10 vlan 10\n"),
+		  std::string::npos)
+		<< o.out;
+	EXPECT_EQ(kelctl_run({"status"}).out.find("dropped"), std::string::npos);
+
+	{
+		model::softirq_scope s;
+		const u8 a[6] = {0x02, 0, 0, 0, 0, 0x0a}, b[6] = {0x02, 0, 0, 0, 0, 0x0b};
+		kel_mac_learn(a, w10, 10, false);
+		kel_mac_learn(b, w20, 20, false);
+	}
+	for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+		     {"-j", "macs", "vlan", "20"}, {"-j", "macs", "dev", "wlan0-v20"}, {"-j", "macs", "vlan", "20", "dev", "wlan0-v20"}}) {
+		j = json::parse(kelctl_run(args).out);
+		ASSERT_EQ(j.size(), 1u) << args.back();
+		EXPECT_EQ(j[0]["mac"], "02:00:00:00:00:0b");
+	}
+	EXPECT_EQ(kelctl_run({"-j", "macs", "vlan", "10", "dev", "wlan0-v20"}).out, "[]\n");
+
+	// Batch: comments and blank lines skipped, stops at the first failure
+	// and names its line.
+	const std::string file = ::testing::TempDir() + "kelctl-batch";
+	{
+		std::FILE *f = std::fopen(file.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("# two changes\n\nset-timeout 120\ndel-tunnel vlan 30\nset-timeout 60\n", f);
+		std::fclose(f);
+	}
+	o = kelctl_run({"-b", file});
+	EXPECT_EQ(o.rc, 1);
+	EXPECT_EQ(o.err, "Error: The VLAN has no tunnel.\nkelctl: del-tunnel: ENOENT\nkelctl: " + file +
+				 ":4: command failed\n");
+	EXPECT_EQ(kel_ctx.mac_timeout, 120 * plat_hz()) << "the line after the failure did not run";
+	EXPECT_EQ(kelctl_run({"-b", file + "-missing"}).rc, 2);
+	EXPECT_EQ(kelctl_run({"-b"}).rc, 2);
+	std::remove(file.c_str());
+
+	o = kelctl_run({"-V"});
+	EXPECT_EQ(o.rc, 0);
+	EXPECT_EQ(o.out, "kelctl " KEL_VAMO_VERSION " (ABI 5)\n");
+}
+
 TEST_F(agent, unprivileged_reads_but_does_not_configure)
 {
 	outcome o = kelctl_run({"add-tunnel", "vlan", "10", "type", "vlan"}, false);
@@ -388,7 +468,7 @@ TEST_F(agent, bad_input_sends_nothing)
 		std::string message; // the first line of stderr
 	};
 	const row rows[] = {
-		{{}, "usage: kelctl [-j|--json] [-p|--pretty] COMMAND [ARGUMENTS]"},
+		{{}, "usage: kelctl [-j|--json] [-p|--pretty] [-s|--stats] COMMAND [ARGUMENTS]"},
 		{{"-x", "status"}, "kelctl: unknown option '-x'"},
 		{{"status", "now"}, "kelctl: status: unknown argument 'now'"},
 		{{"add-tunnel", "type", "vlan"}, "kelctl: add-tunnel: missing vlan"},
@@ -471,7 +551,7 @@ TEST_F(agent, help_for_every_command)
 			outcome h = kelctl_run(args);
 			EXPECT_EQ(h.rc, 0);
 			EXPECT_EQ(h.sends, 0);
-			EXPECT_EQ(h.out.rfind(std::string("usage: kelctl [-j] [-p] ") + name, 0), 0u) << h.out;
+			EXPECT_EQ(h.out.rfind(std::string("usage: kelctl [-j] [-p] [-s] ") + name, 0), 0u) << h.out;
 		}
 	}
 	EXPECT_NE(o.out.find("exit status: 0 done, 1 refused by the kernel, 2 bad arguments"), std::string::npos);

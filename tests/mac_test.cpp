@@ -382,7 +382,7 @@ TEST_F(macs, status_lists_every_client_with_its_age)
 	EXPECT_EQ(lines[0], "vlan_pkts: 0  vlan_bytes: 0  macs: 2  timeout: 300s");
 	auto at = std::find(lines.begin(), lines.end(), "MAC                Interface      VLAN  Age(s)");
 	ASSERT_NE(at, lines.end());
-	std::vector<std::string> rows(at + 1, lines.end());
+	std::vector<std::string> rows(at + 1, std::find(at, lines.end(), ""));
 	std::sort(rows.begin(), rows.end());
 	EXPECT_EQ(rows, (std::vector<std::string>{"02:00:00:00:00:01   wlan0-v10      10    2",
 						  "02:00:00:00:01:ab   wlan2-v20      20    0"}));

@@ -41,6 +41,12 @@ TEST_F(status, defaults)
 		"Ingress hooks:",
 		"",
 		"MAC                Interface      VLAN  Age(s)",
+		"",
+		"Statistics:",
+		"  VLAN  TxPkts       TxBytes        RxPkts       RxBytes        Drops",
+		"  Interface       RxPkts       RxBytes        Drops",
+		"  drops: no_uplink: 0 too_short: 0 bad_header: 0 nomem: 0 no_route: 0 no_neigh: 0 no_client: 0 "
+		"unsupported: 0 too_big: 0",
 	}));
 }
 

@@ -370,11 +370,14 @@ TEST_F(tunnel, encap_without_transmit_path_frees_the_frame)
 		SCOPED_TRACE(int(encap));
 		ASSERT_EQ(kel_tunnel_add(10, encap, G, 0, 0, 0, KEL_LS_NOT_GIVEN), 0);
 		sk_buff *skb = model::skb_alloc(64);
+		const u64 before = model::dropped_skbs(PLAT_DROP_UNHANDLED_PROTO);
 		{
+			model::softirq_scope softirq;
 			kel::rcu_read_guard rcu;
 			EXPECT_EQ(kel_tunnel_encap(skb, kel_tunnel_find(10)), -EOPNOTSUPP);
 		}
 		EXPECT_EQ(model::live_skbs(), 0);
+		EXPECT_EQ(model::dropped_skbs(PLAT_DROP_UNHANDLED_PROTO), before + 1);
 		ASSERT_EQ(kel_tunnel_del(10), 0);
 	}
 }

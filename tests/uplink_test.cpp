@@ -125,6 +125,45 @@ bytes after_eth(const bytes &frame)
 	return bytes(p.begin(), p.end());
 }
 
+// Each tunnel counts what came back from its gateway and reached a client
+// (the inner frame as delivered); a frame for nobody of the VLAN is a drop
+// of that tunnel, reported to the drop tracepoint as for another host.
+TEST_F(uplink, tunnels_count_what_they_received_and_what_they_dropped)
+{
+	auto link = [](u16 vlan) {
+		kel::rcu_read_guard rcu;
+		kel_link_stats s{};
+		kel_tunnel_sum_link(kel_tunnel_find(vlan), &s);
+		return s;
+	};
+	struct row {
+		const char *what;
+		u16 vlan;
+		bytes frame;
+		u64 rx_bytes; // 0: dropped
+	} const rows[] = {
+		{"VXLAN to a client", 10, vxlan(inner(C10)), inner(C10).size()},
+		{"GENEVE to a client", 20, geneve(inner(C20), {.vni = 5000}), inner(C20).size()},
+		{"SoftGRE, tagged, to a client: counted untagged", 30, softgre(inner(C30, 30)), inner(C30).size()},
+		{"VLAN-type, to a client", 40, pkt::eth({.dst = C40, .src = SERVER, .tci = 40}, bytes(50, 1)), 64},
+		{"VXLAN to nobody", 10, vxlan(inner(NOBODY)), 0},
+		{"SoftGRE to nobody", 30, softgre(inner(NOBODY, 30)), 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const kel_link_stats before = link(r.vlan);
+		const u64 reported = model::dropped_skbs(PLAT_DROP_OTHERHOST);
+		rx(r.frame);
+		const kel_link_stats after = link(r.vlan);
+		EXPECT_EQ(after.rx_pkts - before.rx_pkts, r.rx_bytes ? 1u : 0u);
+		EXPECT_EQ(after.rx_bytes - before.rx_bytes, r.rx_bytes);
+		EXPECT_EQ(after.drops - before.drops, r.rx_bytes ? 0u : 1u);
+		EXPECT_EQ(model::dropped_skbs(PLAT_DROP_OTHERHOST) - reported, r.rx_bytes ? 0u : 1u);
+		EXPECT_EQ(after.tx_pkts, 0u);
+	}
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
 TEST_F(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
 {
 	const bytes in = inner(C10), in20 = inner(C20);

@@ -802,6 +802,25 @@ void plat_kfree_skb(struct sk_buff *skb)
 	kfree_skb(skb);
 }
 
+static const enum skb_drop_reason kel_drop_reasons[PLAT_DROP_REASON_COUNT] = {
+	[PLAT_DROP_NOT_SPECIFIED] = SKB_DROP_REASON_NOT_SPECIFIED,
+	[PLAT_DROP_PKT_TOO_SMALL] = SKB_DROP_REASON_PKT_TOO_SMALL,
+	[PLAT_DROP_IP_INHDR] = SKB_DROP_REASON_IP_INHDR,
+	[PLAT_DROP_NOMEM] = SKB_DROP_REASON_NOMEM,
+	[PLAT_DROP_IP_OUTNOROUTES] = SKB_DROP_REASON_IP_OUTNOROUTES,
+	[PLAT_DROP_NEIGH_FAILED] = SKB_DROP_REASON_NEIGH_FAILED,
+	[PLAT_DROP_DEV_READY] = SKB_DROP_REASON_DEV_READY,
+	[PLAT_DROP_UNHANDLED_PROTO] = SKB_DROP_REASON_UNHANDLED_PROTO,
+	[PLAT_DROP_OTHERHOST] = SKB_DROP_REASON_OTHERHOST,
+	[PLAT_DROP_PKT_TOO_BIG] = SKB_DROP_REASON_PKT_TOO_BIG,
+};
+
+void plat_kfree_skb_reason(struct sk_buff *skb, enum plat_drop_reason reason)
+{
+	kfree_skb_reason(skb, (unsigned int)reason < PLAT_DROP_REASON_COUNT ?
+				      kel_drop_reasons[reason] : SKB_DROP_REASON_NOT_SPECIFIED);
+}
+
 void plat_consume_skb(struct sk_buff *skb)
 {
 	consume_skb(skb);

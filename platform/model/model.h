@@ -534,6 +534,9 @@ sk_buff *skb_alloc(unsigned int len);
 // the MAC header at the first byte, no device, protocol 0.
 sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout = {});
 long live_skbs();
+// Frames dropped (kfree_skb, kfree_skb_reason) with `reason` since reset, as
+// the skb:kfree_skb tracepoint would have reported them.
+std::uint64_t dropped_skbs(plat_drop_reason reason);
 
 // A frame as tests see it: its bytes and every piece of metadata. Positions
 // are relative to data and absent when unset; EtherTypes in host order.

@@ -38,6 +38,7 @@ constexpr unsigned int ETH_TLEN = 2;
 constexpr unsigned int VLAN_HLEN = 4;
 
 std::atomic<long> skbs{0};
+std::atomic<std::uint64_t> drop_reasons[PLAT_DROP_REASON_COUNT]; // the drop tracepoint, by reason
 
 // Freed sk_buffs stay allocated for a while, per thread, so that a second
 // kfree_skb finds the freed marker rather than reused memory.
@@ -791,6 +792,8 @@ void skb_leaks(std::string &out)
 
 void skb_reset()
 {
+	for (auto &d : drop_reasons)
+		d.store(0, std::memory_order_relaxed);
 	{
 		std::lock_guard<std::mutex> g(ct_lock);
 		conntracks.clear();
@@ -854,10 +857,21 @@ void stack_accept(net_device *dev, sk_buff *skb)
 
 // ---- Ownership ---------------------------------------------------------------
 
+// kfree_skb is kfree_skb_reason with SKB_DROP_REASON_NOT_SPECIFIED; both
+// fire the drop tracepoint, which the model counts by reason.
 void plat_kfree_skb(struct sk_buff *skb)
 {
-	if (skb)
-		skb_free(skb, "kfree_skb");
+	plat_kfree_skb_reason(skb, PLAT_DROP_NOT_SPECIFIED);
+}
+
+void plat_kfree_skb_reason(struct sk_buff *skb, enum plat_drop_reason reason)
+{
+	if (!skb)
+		return;
+	if (static_cast<unsigned int>(reason) >= PLAT_DROP_REASON_COUNT)
+		die("kfree_skb_reason: reason %d out of range", int(reason));
+	drop_reasons[reason].fetch_add(1, std::memory_order_relaxed);
+	skb_free(skb, "kfree_skb");
 }
 
 void plat_consume_skb(struct sk_buff *skb)
@@ -1368,6 +1382,7 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
 }
 
 long live_skbs() { return skbs.load(); }
+std::uint64_t dropped_skbs(plat_drop_reason reason) { return drop_reasons[reason].load(); }
 
 // eth_type_trans, then __netif_receive_skb_core up to its ingress hooks:
 // network header at the data, transport header too unless a driver set it,

@@ -16,23 +16,26 @@ namespace kel {
 
 // READ_ONCE / WRITE_ONCE: one untorn access the compiler may not split,
 // merge or repeat. Relaxed atomics give exactly that on naturally aligned
-// scalars and let TSan see the accesses as intended races.
-template <typename T> inline T read_once(const T &x)
+// scalars and let TSan see the accesses as intended races. Always inlined,
+// as the kernel's macros are: an instrumented kernel build may otherwise
+// leave out-of-line COMDAT copies in several objects, and the patchable
+// function entries of a discarded copy fail the module's link.
+template <typename T> __attribute__((always_inline)) inline T read_once(const T &x)
 {
 	return __atomic_load_n(&x, __ATOMIC_RELAXED);
 }
 
-template <typename T, typename V> inline void write_once(T &x, V v)
+template <typename T, typename V> __attribute__((always_inline)) inline void write_once(T &x, V v)
 {
 	__atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED);
 }
 
-template <typename T> inline T load_acquire(const T &x)
+template <typename T> __attribute__((always_inline)) inline T load_acquire(const T &x)
 {
 	return __atomic_load_n(&x, __ATOMIC_ACQUIRE);
 }
 
-template <typename T, typename V> inline void store_release(T &x, V v)
+template <typename T, typename V> __attribute__((always_inline)) inline void store_release(T &x, V v)
 {
 	__atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELEASE);
 }

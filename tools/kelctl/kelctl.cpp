@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -39,6 +42,9 @@ const char *const reason_names[] = {"none",   "no-stack", "disabled", "encap", "
 				    "no-neigh", "no-port", "hw",      "foreign-bridge", "cleanup"};
 const char *const hw_state_names[] = {"none", "active", "no-port", "bridged", "isolated", "full", "failed"};
 const char *const local_switch_names[] = {"default", "off", "on"};
+const char *const drop_names[] = {"no-uplink", "too-short", "bad-header", "nomem",      "no-route",
+				  "no-neigh",  "no-client", "unsupported", "too-big"};
+static_assert(std::size(drop_names) == __KEL_DROP_MAX);
 
 struct errno_name {
 	int err;
@@ -173,6 +179,7 @@ struct context {
 	std::ostream &err;
 	bool as_json = false;
 	bool pretty = false;
+	bool stats = false; // -s: the counters of each tunnel and interface
 	std::string command;
 	std::map<int, std::string> hints; // errno -> this command's explanation
 	std::unique_ptr<transport> t;
@@ -325,6 +332,73 @@ json status_json(const message &m)
 	};
 }
 
+std::string text(const json &v);
+
+// The module's drops by reason; a reason a newer module adds shows as its
+// number, one an older module lacks is left out.
+json drops_json(const message &m)
+{
+	json d = json::object();
+	auto raw = m.binary(KEL_ATTR_DROP_REASONS);
+	if (!raw)
+		return nullptr;
+	for (std::size_t i = 0; i + 8 <= raw->size(); i += 8) {
+		std::uint64_t v;
+		std::memcpy(&v, raw->data() + i, sizeof(v));
+		d[i / 8 < std::size(drop_names) ? drop_names[i / 8] : std::to_string(i / 8)] = v;
+	}
+	return d;
+}
+
+// Counters of a tunnel or an interface, null where the module sent none.
+json link_stats_json(const message &m)
+{
+	return {
+		{"rx_packets", opt(m.u64(KEL_ATTR_RX_PKTS))}, {"rx_bytes", opt(m.u64(KEL_ATTR_RX_BYTES))},
+		{"tx_packets", opt(m.u64(KEL_ATTR_TX_PKTS))}, {"tx_bytes", opt(m.u64(KEL_ATTR_TX_BYTES))},
+		{"dropped", opt(m.u64(KEL_ATTR_DROPS))},
+	};
+}
+
+json iface_json(const message &m)
+{
+	const bool port = m.str(KEL_ATTR_PORT_IFNAME).has_value();
+	return {
+		{"interface", opt(port ? m.str(KEL_ATTR_PORT_IFNAME) : m.str(KEL_ATTR_WLAN_IFNAME))},
+		{"port", port},
+		{"vlan", opt(m.u16(KEL_ATTR_VLAN_ID))},
+		// What was delivered to it, its own counters show (ip -s link).
+		{"stats",
+		 {{"rx_packets", opt(m.u64(KEL_ATTR_RX_PKTS))},
+		  {"rx_bytes", opt(m.u64(KEL_ATTR_RX_BYTES))},
+		  {"dropped", opt(m.u64(KEL_ATTR_DROPS))}}},
+	};
+}
+
+// As ip -s link: a header line of names, the values under them.
+void print_stats_block(std::ostream &o, const std::vector<std::pair<std::string, std::string>> &cols)
+{
+	std::string names = "    ", values = "    ";
+	for (const auto &[name, value] : cols) {
+		const std::size_t w = std::max(name.size(), value.size()) + 2;
+		names += name + std::string(w - name.size(), ' ');
+		values += value + std::string(w - value.size(), ' ');
+	}
+	while (!names.empty() && names.back() == ' ')
+		names.pop_back();
+	while (!values.empty() && values.back() == ' ')
+		values.pop_back();
+	o << names << "\n" << values << "\n";
+}
+
+void print_link_stats(std::ostream &o, const json &st, bool with_tx)
+{
+	print_stats_block(o, {{"RX: bytes", text(st["rx_bytes"])}, {"packets", text(st["rx_packets"])},
+			      {"dropped", text(st["dropped"])}});
+	if (with_tx)
+		print_stats_block(o, {{"TX: bytes", text(st["tx_bytes"])}, {"packets", text(st["tx_packets"])}});
+}
+
 // A JSON value as text; "?" for what the module did not say.
 std::string text(const json &v)
 {
@@ -365,6 +439,26 @@ void print_status(std::ostream &o, const json &j)
 	  << "local switching:  " << pair("local_sw_pkts", "local_sw_bytes") << ", " << text(c["local_sw_flood"])
 	  << " flood copies\n"
 	  << "MAC flaps:        " << text(c["mac_flaps"]) << "\n";
+	if (!j.contains("drops"))
+		return;
+	o << "dropped:         ";
+	if (j["drops"].is_null())
+		o << " ?";
+	for (const char *reason : drop_names) // in the module's order
+		if (j["drops"].contains(reason))
+			o << " " << reason << " " << text(j["drops"][reason]);
+	if (j["drops"].is_object())
+		for (const auto &[reason, n] : j["drops"].items()) // newer reasons last
+			if (std::find(std::begin(drop_names), std::end(drop_names), reason) == std::end(drop_names))
+				o << " " << reason << " " << text(n);
+	o << "\n";
+	if (!j.contains("interfaces"))
+		return;
+	for (const json &i : j["interfaces"]) {
+		o << "interface " << text(i["interface"]) << (i["port"] == true ? " (port)" : "") << " vlan "
+		  << text(i["vlan"]) << "\n";
+		print_link_stats(o, i["stats"], false);
+	}
 }
 
 json tunnel_json(const message &m)
@@ -392,6 +486,7 @@ json tunnel_json(const message &m)
 		 {{"state", named(offload_state_names, m.u8(KEL_ATTR_PPE_STATE))},
 		  {"reason", named(reason_names, m.u8(KEL_ATTR_PPE_REASON))},
 		  {"vp", vp && *vp >= 0 ? json(*vp) : json(nullptr)}}},
+		{"stats", link_stats_json(m)},
 	};
 }
 
@@ -423,10 +518,12 @@ void print_table(std::ostream &o, const std::vector<std::vector<std::string>> &r
 	}
 }
 
-void print_tunnels(std::ostream &o, const json &list)
+// The LS- columns count local switching only; what a tunnel carried is in
+// its -s counters.
+std::vector<std::vector<std::string>> tunnel_rows(const json &list)
 {
 	std::vector<std::vector<std::string>> rows = {{"VLAN", "TYPE", "REMOTE", "LOCAL", "KEY", "PORT", "LOCAL-SW",
-						       "PKTS", "BYTES", "FLOOD", "OFFLOAD", "REASON", "VP"}};
+						       "LS-PKTS", "LS-BYTES", "LS-FLOOD", "OFFLOAD", "REASON", "VP"}};
 	for (const json &t : list) {
 		std::string ls = text(t["local_switch"]);
 		std::string eff = t["local_switch_effective"] == true ? "on" : "off";
@@ -439,7 +536,28 @@ void print_tunnels(std::ostream &o, const json &list)
 				text(t["local_sw_pkts"]), text(t["local_sw_bytes"]), text(t["local_sw_flood"]),
 				text(hw["state"]), text(hw["reason"]), hw["vp"].is_null() ? "-" : text(hw["vp"])});
 	}
-	print_table(o, rows);
+	return rows;
+}
+
+void print_tunnels(std::ostream &o, const json &list)
+{
+	print_table(o, tunnel_rows(list));
+}
+
+// Each tunnel's line (the table's columns), then its counters.
+void print_tunnels_stats(std::ostream &o, const json &list)
+{
+	std::ostringstream table;
+	print_table(table, tunnel_rows(list));
+	std::istringstream lines(table.str());
+	std::string line;
+	std::getline(lines, line);
+	o << line << "\n";
+	for (const json &t : list) {
+		std::getline(lines, line);
+		o << line << "\n";
+		print_link_stats(o, t["stats"], true);
+	}
 }
 
 void print_macs(std::ostream &o, const json &list)
@@ -468,6 +586,15 @@ int cmd_status(context &c, const std::vector<std::string> &args)
 		return EXIT_COMM;
 	}
 	json j = status_json(replies[0]);
+	if (c.stats) {
+		j["drops"] = drops_json(replies[0]);
+		std::vector<message> ifaces;
+		if (int rc = c.call(KEL_CMD_LIST_IFACES, true, nullptr, &ifaces))
+			return rc;
+		j["interfaces"] = json::array();
+		for (const message &m : ifaces)
+			j["interfaces"].push_back(iface_json(m));
+	}
 	if (c.as_json)
 		c.print(j);
 	else
@@ -475,31 +602,95 @@ int cmd_status(context &c, const std::vector<std::string> &args)
 	return EXIT_DONE;
 }
 
-int dump_list(context &c, const std::vector<std::string> &args, std::uint8_t cmd, json (*one)(const message &),
-	      void (*table)(std::ostream &, const json &))
+// "vlan N" and "dev NAME" narrow a listing down, as ip's filters do; a
+// filter nothing matches leaves an empty list.
+struct list_filter {
+	std::optional<std::uint16_t> vlan;
+	std::optional<std::string> dev;
+};
+
+list_filter filter_of(const std::vector<std::string> &args)
 {
-	no_arguments(args);
-	std::vector<message> replies;
+	keywords k(args, {"vlan", "dev"});
+	list_filter f;
+	if (const std::string *v = k.get("vlan"))
+		f.vlan = static_cast<std::uint16_t>(number("VLAN", *v, 0, 4094));
+	if (const std::string *d = k.get("dev"))
+		f.dev = ifname(*d);
+	return f;
+}
+
+int dump_list(context &c, std::uint8_t cmd, json (*one)(const message &), std::vector<message> &replies, json &list)
+{
 	if (int rc = c.call(cmd, true, nullptr, &replies))
 		return rc;
-	json list = json::array();
+	list = json::array();
 	for (const message &m : replies)
 		list.push_back(one(m));
+	return EXIT_DONE;
+}
+
+void print_list(context &c, const json &list, void (*table)(std::ostream &, const json &))
+{
 	if (c.as_json)
 		c.print(list);
 	else
 		table(c.out, list);
-	return EXIT_DONE;
+}
+
+json only(const json &list, const std::function<bool(const json &)> &keep)
+{
+	json out = json::array();
+	for (const json &e : list)
+		if (keep(e))
+			out.push_back(e);
+	return out;
 }
 
 int cmd_tunnels(context &c, const std::vector<std::string> &args)
 {
-	return dump_list(c, args, KEL_CMD_LIST_TUNNELS, tunnel_json, print_tunnels);
+	const list_filter f = filter_of(args);
+	std::vector<message> replies;
+	json list;
+	if (int rc = dump_list(c, KEL_CMD_LIST_TUNNELS, tunnel_json, replies, list))
+		return rc;
+	// A tunnel belongs to an interface through the interface's VLAN.
+	std::optional<std::uint16_t> dev_vlan;
+	bool dev_hooked = !f.dev;
+	if (f.dev) {
+		std::vector<message> ifaces;
+		if (int rc = c.call(KEL_CMD_LIST_IFACES, true, nullptr, &ifaces))
+			return rc;
+		for (const message &m : ifaces) {
+			const json i = iface_json(m);
+			if (i["interface"] == *f.dev && i["vlan"].is_number()) {
+				dev_vlan = i["vlan"].get<std::uint16_t>();
+				dev_hooked = true;
+			}
+		}
+	}
+	list = only(list, [&](const json &t) {
+		return dev_hooked && (!f.vlan || t["vlan"] == *f.vlan) && (!dev_vlan || t["vlan"] == *dev_vlan);
+	});
+	if (!c.stats)
+		for (json &t : list)
+			t.erase("stats");
+	print_list(c, list, c.stats ? print_tunnels_stats : print_tunnels);
+	return EXIT_DONE;
 }
 
 int cmd_macs(context &c, const std::vector<std::string> &args)
 {
-	return dump_list(c, args, KEL_CMD_DUMP_MACS, mac_json, print_macs);
+	const list_filter f = filter_of(args);
+	std::vector<message> replies;
+	json list;
+	if (int rc = dump_list(c, KEL_CMD_DUMP_MACS, mac_json, replies, list))
+		return rc;
+	list = only(list, [&](const json &m) {
+		return (!f.vlan || m["vlan"] == *f.vlan) && (!f.dev || m["interface"] == *f.dev);
+	});
+	print_list(c, list, print_macs);
+	return EXIT_DONE;
 }
 
 // ---- Configuration --------------------------------------------------------------------
@@ -694,8 +885,12 @@ struct command {
 
 const command commands[] = {
 	{"status", "", "counters, uplink, MTUs, offload and local switching", "", cmd_status},
-	{"tunnels", "", "the tunnels, one line each", "", cmd_tunnels},
-	{"macs", "", "the learned client MACs, one line each", "", cmd_macs},
+	{"tunnels", "[vlan VLAN] [dev DEV]", "the tunnels, one line each",
+	 "  LS-PKTS, LS-BYTES and LS-FLOOD count local switching; -s adds what each\n"
+	 "  tunnel received from and sent to its gateway, and its drops. dev DEV: the\n"
+	 "  tunnel of the VLAN that DEV is hooked into.\n",
+	 cmd_tunnels},
+	{"macs", "[vlan VLAN] [dev DEV]", "the learned client MACs, one line each", "", cmd_macs},
 	{"add-tunnel",
 	 "vlan VLAN type TYPE [remote ADDRESS] [local ADDRESS] [key KEY] [port PORT]\n"
 	 "                  [local-switch on|off|default]",
@@ -732,14 +927,15 @@ const command commands[] = {
 
 void usage_of(std::ostream &o, const command &c)
 {
-	o << "usage: kelctl [-j] [-p] " << c.name << (*c.synopsis ? " " : "") << c.synopsis << "\n"
+	o << "usage: kelctl [-j] [-p] [-s] " << c.name << (*c.synopsis ? " " : "") << c.synopsis << "\n"
 	  << "  " << c.summary << "\n"
 	  << c.details;
 }
 
 void general_usage(std::ostream &o)
 {
-	o << "usage: kelctl [-j|--json] [-p|--pretty] COMMAND [ARGUMENTS]\n"
+	o << "usage: kelctl [-j|--json] [-p|--pretty] [-s|--stats] COMMAND [ARGUMENTS]\n"
+	     "       kelctl [-j] [-p] [-s] -b|--batch FILE\n"
 	     "       kelctl COMMAND --help\n"
 	     "\n"
 	     "commands:\n";
@@ -749,24 +945,81 @@ void general_usage(std::ostream &o)
 	     "options:\n"
 	     "  -j, --json        print machine-readable JSON\n"
 	     "  -p, --pretty      indent the JSON\n"
+	     "  -s, --stats       add the counters of each tunnel and interface\n"
+	     "  -b, --batch FILE  run the commands of FILE (- for standard input), one a line\n"
+	     "  -V, --version     print kelctl's version\n"
 	     "  -h, --help        this text\n"
 	     "\n"
 	     "exit status: 0 done, 1 refused by the kernel, 2 bad arguments (nothing sent),\n"
 	     "3 kel_vamo is not loaded, 4 no netlink socket or no sensible answer\n";
 }
 
+struct options {
+	bool as_json = false, pretty = false, stats = false;
+};
+
+int run_one(const options &opt, const std::vector<std::string> &args, std::size_t i, const transport_factory &open,
+	    std::ostream &out, std::ostream &err);
+
+// One command per line, split at blanks; empty lines and lines starting
+// with '#' are skipped. As ip -b: stops at the first command that fails
+// and exits with its status, naming the line.
+int run_batch(const options &opt, const std::string &file, const transport_factory &open, std::ostream &out,
+	      std::ostream &err)
+{
+	std::ifstream f;
+	std::istream *in = &std::cin;
+	if (file != "-") {
+		f.open(file);
+		if (!f) {
+			err << "kelctl: cannot open " << file << ": " << std::strerror(errno) << "\n";
+			return EXIT_USAGE;
+		}
+		in = &f;
+	}
+	std::string line;
+	for (unsigned long n = 1; std::getline(*in, line); n++) {
+		std::istringstream words(line);
+		std::vector<std::string> args;
+		for (std::string w; words >> w;)
+			args.push_back(w);
+		if (args.empty() || args[0][0] == '#')
+			continue;
+		if (int rc = run_one(opt, args, 0, open, out, err)) {
+			err << "kelctl: " << file << ":" << n << ": command failed\n";
+			return rc;
+		}
+	}
+	return EXIT_DONE;
+}
+
 } // namespace
 
 int run(const std::vector<std::string> &args, const transport_factory &open, std::ostream &out, std::ostream &err)
 {
-	context c{open, out, err};
+	options opt;
 	std::size_t i = 0;
 	for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; i++) {
 		const std::string &a = args[i];
 		if (a == "-j" || a == "--json") {
-			c.as_json = true;
+			opt.as_json = true;
 		} else if (a == "-p" || a == "--pretty") {
-			c.pretty = true;
+			opt.pretty = true;
+		} else if (a == "-s" || a == "--stats") {
+			opt.stats = true;
+		} else if (a == "-V" || a == "--version") {
+			out << "kelctl " KELCTL_VERSION " (ABI " << KEL_GENL_ABI_VERSION << ")\n";
+			return EXIT_DONE;
+		} else if (a == "-b" || a == "--batch") {
+			if (i + 1 == args.size()) {
+				err << "kelctl: " << a << " needs a FILE\n";
+				return EXIT_USAGE;
+			}
+			if (i + 2 != args.size()) {
+				err << "kelctl: unknown argument '" << args[i + 2] << "' after the batch file\n";
+				return EXIT_USAGE;
+			}
+			return run_batch(opt, args[i + 1], open, out, err);
 		} else if (a == "-h" || a == "--help") {
 			general_usage(out);
 			return EXIT_DONE;
@@ -780,6 +1033,18 @@ int run(const std::vector<std::string> &args, const transport_factory &open, std
 		general_usage(err);
 		return EXIT_USAGE;
 	}
+	return run_one(opt, args, i, open, out, err);
+}
+
+namespace {
+
+int run_one(const options &opt, const std::vector<std::string> &args, std::size_t i, const transport_factory &open,
+	    std::ostream &out, std::ostream &err)
+{
+	context c{open, out, err};
+	c.as_json = opt.as_json;
+	c.pretty = opt.pretty;
+	c.stats = opt.stats;
 	std::string name = args[i];
 	std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
 	if (name == "help") {
@@ -812,5 +1077,7 @@ int run(const std::vector<std::string> &args, const transport_factory &open, std
 		return EXIT_USAGE;
 	}
 }
+
+} // namespace
 
 } // namespace kelctl

@@ -187,6 +187,62 @@ df_fits() {
 	enc_counted "1 $ENC_MTU 0 0" ping1 "$ENC_NS" "$ENC_GWADDR" -M "do" -s $((ENC_MTU - 28))
 }
 
+# json_values JSON KEY...: the numbers of KEYs in a line of kelctl's JSON
+json_values() {
+	_j=$1
+	shift
+	echo "$_j" | awk -v keys="$*" '{
+		n = split(keys, k, " ")
+		for (i = 1; i <= n; i++) {
+			v = ""
+			if (match($0, "\"" k[i] "\":[0-9]+"))
+				v = substr($0, RSTART + length(k[i]) + 3, RLENGTH - length(k[i]) - 3)
+			printf "%s%s", (i > 1 ? " " : ""), v
+		}
+		print ""
+	}'
+}
+
+# tunnel_stats VLAN: the tunnel's "tx_packets tx_bytes rx_packets rx_bytes
+# dropped" (kelctl -s tunnels)
+tunnel_stats() {
+	_j=$("$KELCTL" -j -s tunnels vlan "$1") || return 1
+	json_values "$_j" tx_packets tx_bytes rx_packets rx_bytes dropped
+}
+
+# gw_link_stats: what the gateway's tunnel link received and sent, in packets
+# (/proc/net/dev shows the reader's namespace)
+gw_link_stats() {
+	# shellcheck disable=SC2016 # awk's own fields
+	in_ns gw awk '$1 == "gwt:" { print $3, $11 }' /proc/net/dev
+}
+
+# tunnel_counts_ping: kelctl -s counts the ping's request as sent through
+# the tunnel and its reply as received, as the gateway's Linux link counted
+# them the other way round; the bytes are the client's frames as the client
+# sends and receives them (98 each, any inner tag left out)
+tunnel_counts_ping() {
+	_t=$(tunnel_stats "$ENC_VLAN") && _g=$(gw_link_stats) || return 1
+	ping1 "$ENC_NS" "$ENC_GWADDR" || return 1
+	_t=$(deltas "$_t" "$(tunnel_stats "$ENC_VLAN")") _g=$(deltas "$_g" "$(gw_link_stats)")
+	_want="1 98 1 98 0"
+	[ "$_g" = "1 1" ] && [ "$_t" = "$_want" ] ||
+		{ echo "the tunnel's tx, rx and drops moved by $_t (want $_want), the gateway's rx, tx by $_g"; return 1; }
+}
+
+# The drop tracepoint, read through tracefs: frames freed with kfree_skb
+# and their reasons.
+TRACING=/sys/kernel/tracing
+drop_trace_on() {
+	[ -d $TRACING/events ] || mount -t tracefs nodev $TRACING || return 1
+	echo 1 >$TRACING/events/skb/kfree_skb/enable && : >$TRACING/trace
+}
+drop_trace_off() { echo 0 >$TRACING/events/skb/kfree_skb/enable; }
+# drops_traced REASON: how many frames the tracepoint saw dropped for REASON
+drops_traced() { grep -c "reason: $1\$" $TRACING/trace; }
+# module_drops REASON: the module's count of its drops for REASON
+module_drops() { json_values "$("$KELCTL" -j -s status)" "$1"; }
+
 # df_too_big: one byte more with DF set: the module answers fragmentation
 # needed with the tunnel's MTU from the tunnel's source address, and the
 # client's kernel takes it as the path MTU; nothing reaches the gateway and
@@ -210,6 +266,27 @@ df_too_big() {
 	[ "$_d" = "0 0 0 0" ] || _bad="$_bad counters moved by $_d;"
 	[ "$_rx" = 0 ] || _bad="$_bad the gateway received $_rx frame(s);"
 	[ -z "$_bad" ] || { echo "$_bad"; return 1; }
+}
+
+# dropped_as_too_big: that frame is a drop the kernel's drop monitor sees
+# with reason PKT_TOO_BIG, once, and the module counts once as too-big, on
+# the module and on the tunnel
+dropped_as_too_big() {
+	# The client learnt the tunnel's MTU from the last refusal: it forgets
+	# it, so that the frame goes out again.
+	ip -n "$ENC_NS" route flush cache
+	drop_trace_on || return 1
+	_m=$(module_drops too-big) _t=$(tunnel_stats "$ENC_VLAN")
+	in_ns "$ENC_NS" /bin/ping -c 1 -W $((2 * KEL_SLOW)) -M "do" -s $((ENC_MTU - 27)) "$ENC_GWADDR" >/dev/null 2>&1
+	_traced=$(drops_traced PKT_TOO_BIG)
+	drop_trace_off
+	_m=$(($(module_drops too-big) - _m))
+	_t=$(deltas "$_t" "$(tunnel_stats "$ENC_VLAN")")
+	[ "$_traced" = 1 ] && [ "$_m" = 1 ] && [ "$_t" = "0 0 0 0 1" ] || {
+		echo "traced $_traced, the module counted $_m, the tunnel's counters moved by $_t"
+		grep kfree_skb $TRACING/trace | tail -n 5
+		return 1
+	}
 }
 
 # df_clear_3000: a DF-clear 3000-byte ping leaves the client as three
@@ -300,6 +377,9 @@ EOF
 	check "$name: ping gateway -> $ENC_NS $ENC_ADDR" enc_counted "1 84 0 0" ping1 gw "$ENC_ADDR"
 	check "$name: a DF packet of $mtu bytes fits" df_fits
 	check "$name: $((mtu + 1)) bytes with DF: fragmentation needed, MTU $mtu, nothing sent" df_too_big
+	check "$name: kelctl -s: the tunnel counts a ping as the gateway's link does" tunnel_counts_ping
+	check "$name: that DF frame: one drop, PKT_TOO_BIG to the drop tracepoint, too-big in kelctl -s" \
+		dropped_as_too_big
 	check "$name: a DF-clear 3000-byte ping: inner fragments, the reply comes back" df_clear_3000
 	if [ "$extent" = all ]; then
 		check "$name: outer fragments from the gateway reassembled, the client gets the frame whole" \
