@@ -23,9 +23,12 @@
 static constexpr u16 KEL_GRE_CSUM = 0x8000;
 static constexpr u16 KEL_GRE_SEQ = 0x1000;
 static constexpr u16 KEL_VLAN_VID_MASK = 0x0fff;
-// Reassembly queues of their own for each kind of outer packet.
-static constexpr unsigned int KEL_DEFRAG_USER_GRE = 0;  // IP_DEFRAG_LOCAL_DELIVER
-static constexpr unsigned int KEL_DEFRAG_USER_UDP = 100;
+// Reassembly queues of their own for each kind of outer packet, apart from
+// every kernel user's: those run from IP_DEFRAG_LOCAL_DELIVER (0) through
+// the connection-tracking ranges to IP_DEFRAG_MACVLAN (196614), so these
+// lie far above them.
+static constexpr unsigned int KEL_DEFRAG_USER_GRE = 0x6b760001;
+static constexpr unsigned int KEL_DEFRAG_USER_UDP = 0x6b760002;
 // Pulled at once: the longest GRE header (16 bytes) and an inner Ethernet
 // header; or UDP, the tunnel header and an inner Ethernet header.
 static constexpr unsigned int KEL_GRE_PULL = 16 + KEL_ETH_HLEN;
@@ -120,6 +123,10 @@ static bool kel_outer_defrag(sk_buff *skb, unsigned int user)
 		return true;
 	}
 	plat_skb_reset_network_header(skb);
+	// The hook runs before IP has seen the frame: the control block holds
+	// what the driver, GRO or a bridge left, and reassembly reads it as
+	// IP's (its flags, and the options its expiry error echoes).
+	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
 	if (plat_ip_defrag(skb, user))
 		return true; // kept for the missing fragments, or freed
 	if (plat_skb_linearize(skb)) {

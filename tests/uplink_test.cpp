@@ -458,6 +458,29 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+// What the driver or GRO left in the control block is not IP's: reassembly
+// reads it (its expiry error echoes the options it names), so it starts
+// clean. A first fragment that is never completed expires with the
+// time-exceeded error, whatever the block held.
+TEST_F(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
+{
+	const std::vector<bytes> rows[] = {cut(softgre(inner(C30, 30, 1200)), 800), cut(vxlan(inner(C10, {}, 1200)), 800)};
+	for (const std::vector<bytes> &frags : rows) {
+		clear();
+		sk_buff *skb = model::skb_from(frags[0]);
+		std::memset(plat_skb_cb(skb), 0x5a, PLAT_SKB_CB_SIZE);
+		EXPECT_EQ(model::netdev_rx(up, skb), model::rx_result::stolen);
+		EXPECT_EQ(model::defrag_queues(), 1u);
+		model::clear_trace();
+		model::advance(30 * plat_hz());
+		EXPECT_EQ(model::defrag_queues(), 0u);
+		EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(),
+				     std::string("icmp_send time-exceeded 192.0.2.1")),
+			  1);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+}
+
 TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
 {
 	struct row {
