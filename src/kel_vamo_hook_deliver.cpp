@@ -149,6 +149,13 @@ void kel_deliver_skb(sk_buff *skb, net_device *dev)
 		plat_kfree_skb(skb); // not IPv4, malformed, or not linearisable
 		return;
 	}
+	// A sender that left its checksum to the device (a veth, a tap) holds
+	// only the pseudo-header sum there: the pieces carry it as it is, so it
+	// is completed first (ip_do_fragment).
+	if (plat_skb_ip_summed(skb) == PLAT_CHECKSUM_PARTIAL && plat_skb_checksum_help(skb)) {
+		plat_kfree_skb(skb);
+		return;
+	}
 	kel_frag_send(skb, dev, mtu, type, h);
 	plat_consume_skb(skb);
 }
