@@ -794,6 +794,13 @@ int kel_inner_frag_xmit_vxlan(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flow
 	});
 }
 
+// An address of one host: not in 0/8 (this network), 127/8 (loopback), or
+// 224/3 (multicast, the reserved class and the limited broadcast).
+static bool kel_ipv4_unicast_host(const u8 *addr)
+{
+	return addr[0] != 0 && addr[0] != 127 && addr[0] < 224;
+}
+
 void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, unsigned int mtu,
 			  unsigned int encap_overhead)
 {
@@ -802,6 +809,14 @@ void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, 
 		return;
 	// The MTU to advertise must exceed IPv4's minimum.
 	if (l2_hlen + encap_overhead + KEL_IPV4_MTU_MIN >= mtu)
+		return;
+	// No error for a link-layer group frame, a datagram to a group or from
+	// no single host, or a fragment after the first (RFC 1122 3.2.2, as
+	// __icmp_send has it).
+	const u8 *client = plat_skb_data(skb);
+	const u8 *ciph = client + l2_hlen;
+	if ((client[0] & 1) || (kel::get_be16(ciph + 6) & KEL_IP_OFFSET) || !kel_ipv4_unicast_host(ciph + 12) ||
+	    ciph[16] >= 224)
 		return;
 	if (!kel::ratelimit(&kel_frag_needed_rs, "kel_icmp_frag_needed"))
 		return;
@@ -814,7 +829,6 @@ void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, 
 	plat_skb_reserve(r, room);
 
 	// Back to the client: the addresses of its frame swapped, no tag.
-	const u8 *client = plat_skb_data(skb);
 	u8 *eth = plat_skb_put(r, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(r);
 	__builtin_memcpy(eth, client + kel::ETH_ALEN, kel::ETH_ALEN);
