@@ -783,6 +783,11 @@ void plat_skb_set_ip_summed(struct sk_buff *skb, int ip_summed);
  * NONE); 0 or a negative errno. May reallocate. */
 int plat_skb_checksum_help(struct sk_buff *skb);
 
+/* skb_clear_tstamp: forgets the receive time a frame holds (a departure
+ * time set for delivery stays), which the egress would otherwise read as
+ * its departure time (fq). */
+void plat_skb_clear_tstamp(struct sk_buff *skb);
+
 /* Software segmentation (GSO). */
 /* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
  * header, network header after it. Returns the first of a list of complete

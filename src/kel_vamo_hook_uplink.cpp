@@ -74,7 +74,7 @@ void kel_set_inner_hash(sk_buff *skb)
 }
 
 // The decapsulated frame starts at its Ethernet header: it is received anew
-// on the client side.
+// on the client side, without the uplink's receive time (skb_scrub_packet).
 static void kel_decap_reset(sk_buff *skb)
 {
 	plat_skb_reset_mac_header(skb);
@@ -84,6 +84,7 @@ static void kel_decap_reset(sk_buff *skb)
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
 	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY);
 	plat_skb_set_priority(skb, 0);
+	plat_skb_clear_tstamp(skb);
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
 }
 
@@ -315,6 +316,7 @@ static void kel_eth_vlan_flood(sk_buff *skb, u16 vlan_id)
 			if (!c)
 				continue;
 			plat_vlan_hwaccel_clear_tag(c);
+			plat_skb_clear_tstamp(c); // forwarded (see kel_decap_reset)
 			plat_skb_push(c, KEL_ETH_HLEN);
 			plat_skb_reset_mac_header(c);
 			plat_skb_set_dev(c, h->dev);
@@ -356,6 +358,7 @@ static unsigned int kel_eth_vlan_path(sk_buff *skb)
 	if (!dev || mac_vlan != vlan_id || !plat_netdev_registered(dev))
 		return PLAT_NF_ACCEPT;
 	plat_vlan_hwaccel_clear_tag(skb);
+	plat_skb_clear_tstamp(skb);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_set_dev(skb, dev);
 	plat_skb_reset_mac_header(skb);

@@ -371,6 +371,41 @@ TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+// With receive timestamps on, what the uplink forwards to the clients
+// (decapsulated, or on the VLAN path, flood copies among them) goes without
+// the uplink's receive time, which fq in front of a client interface would
+// read as a departure time decades ahead; the frame that goes on into the
+// stack keeps it.
+TEST_F(uplink, forwarded_frames_lose_the_uplink_receive_time)
+{
+	model::set_rx_timestamps(true);
+	for (net_device *d : {w10, w20, w30, w40})
+		model::netdev_set_fq(d, true);
+	struct row {
+		const char *what;
+		bytes frame;
+		net_device *to;
+		bool stack;
+	} const rows[] = {
+		{"VXLAN", vxlan(inner(C10)), w10, false},
+		{"GENEVE", geneve(inner(C20), {.vni = 5000}), w20, false},
+		{"SoftGRE", softgre(inner(C30, 30)), w30, false},
+		{"802.1Q to a client", inner(C40, 40), w40, false},
+		{"802.1Q broadcast", inner(pkt::BROADCAST, 40), w40, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		rx(r.frame);
+		ASSERT_EQ(model::tx(r.to).size(), 1u);
+		EXPECT_EQ(model::tx(r.to)[0].tstamp, 0);
+		ASSERT_EQ(model::stack(up).size(), r.stack ? 1u : 0u);
+		if (r.stack) {
+			EXPECT_NE(model::stack(up)[0].tstamp, 0);
+		}
+	}
+}
+
 // ---- Outer fragments ----------------------------------------------------------------
 
 // The outer Ethernet frames of `frame`'s IPv4 packet cut into pieces of

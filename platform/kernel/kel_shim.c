@@ -963,6 +963,11 @@ void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 	skb->priority = priority;
 }
 
+void plat_skb_clear_tstamp(struct sk_buff *skb)
+{
+	skb_clear_tstamp(skb);
+}
+
 void plat_skb_set_pkt_type(struct sk_buff *skb, unsigned char type)
 {
 	skb->pkt_type = type;

@@ -27,6 +27,31 @@
 
 using namespace model::detail;
 
+// ---- Clocks and the fq qdisc --------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> rx_timestamps{false};
+std::mutex horizon_lock;
+std::map<const net_device *, std::atomic<std::size_t>> horizon_drops;
+
+// The clocks in ns: monotonic from the model's start, real time an epoch
+// about 56 years before it (as the wall clock stands to a boot).
+std::int64_t mono_ns()
+{
+	return static_cast<std::int64_t>(plat_jiffies()) * (1000000000 / static_cast<std::int64_t>(plat_hz()));
+}
+constexpr std::int64_t REALTIME_OFFSET_NS = 1767225600LL * 1000000000;
+std::int64_t real_ns() { return mono_ns() + REALTIME_OFFSET_NS; }
+
+// fq_packet_beyond_horizon with the default horizon of 10 s (sch_fq.c).
+bool beyond_horizon(const sk_buff *skb)
+{
+	return skb->tstamp && skb->tstamp > mono_ns() + 10LL * 1000000000;
+}
+
+} // namespace
+
 namespace {
 
 constexpr std::uint32_t skb_magic = 0x736b6221;  // "skb!"
@@ -795,6 +820,11 @@ void skb_reset()
 		std::lock_guard<std::mutex> g(ct_lock);
 		conntracks.clear();
 	}
+	{
+		std::lock_guard<std::mutex> g(horizon_lock);
+		horizon_drops.clear();
+	}
+	rx_timestamps.store(false);
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
 }
@@ -1088,6 +1118,12 @@ void plat_skb_set_protocol(struct sk_buff *skb, unsigned short proto)
 
 void *plat_skb_cb(struct sk_buff *skb) { return live(skb, "skb->cb")->cb; }
 
+// skb_clear_tstamp; the model has no delivery times (mono_delivery_time).
+void plat_skb_clear_tstamp(struct sk_buff *skb)
+{
+	live(skb, "skb->tstamp")->tstamp = 0;
+}
+
 void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 {
 	live(skb, "skb->priority")->priority = priority;
@@ -1325,6 +1361,14 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 		dev->xmit(skb, dev);
 		return 0;
 	}
+	if (dev->fq && beyond_horizon(skb)) {
+		{
+			std::lock_guard<std::mutex> g(horizon_lock);
+			horizon_drops[dev].fetch_add(1);
+		}
+		plat_kfree_skb(skb);
+		return 0; // NET_XMIT_DROP, which dev_queue_xmit's callers ignore here
+	}
 	capture(dev->capture, &model_capture::tx, &model_capture::tx_total, skb);
 	plat_consume_skb(skb);
 	return 0;
@@ -1333,6 +1377,22 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 // ---- Test-facing API ---------------------------------------------------------------
 
 namespace model {
+
+void set_rx_timestamps(bool on) { rx_timestamps.store(on); }
+
+void netdev_set_fq(net_device *dev, bool on)
+{
+	dev->fq = on;
+	std::lock_guard<std::mutex> g(horizon_lock);
+	horizon_drops[dev].store(0);
+}
+
+std::size_t fq_horizon_drops(const net_device *dev)
+{
+	std::lock_guard<std::mutex> g(horizon_lock);
+	auto it = horizon_drops.find(dev);
+	return it == horizon_drops.end() ? 0 : it->second.load();
+}
 
 sk_buff *skb_alloc(unsigned int len)
 {
@@ -1382,6 +1442,8 @@ sk_buff *skb_receive(net_device *dev, sk_buff *skb)
 	if (skb->transport_header == MODEL_SKB_HDR_UNSET)
 		plat_skb_reset_transport_header(skb);
 	skb->skb_iif = dev->ifindex;
+	if (rx_timestamps.load())
+		skb->tstamp = real_ns(); // net_timestamp_check
 	const std::uint16_t proto = host16(skb->protocol);
 	if (proto == ETH_P_8021Q || proto == ETH_P_8021AD)
 		return vlan_untag(skb);
@@ -1434,6 +1496,7 @@ frame skb_snapshot(const sk_buff *skb)
 	f.sw_hash = skb->sw_hash;
 	f.pkt_type = skb->pkt_type;
 	f.priority = skb->priority;
+	f.tstamp = skb->tstamp;
 	f.skb_iif = skb->skb_iif;
 	f.ignore_df = skb->ignore_df;
 	std::memcpy(f.cb.data(), skb->cb, f.cb.size());
