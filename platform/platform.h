@@ -788,6 +788,10 @@ int plat_skb_checksum_help(struct sk_buff *skb);
  * its departure time (fq). */
 void plat_skb_clear_tstamp(struct sk_buff *skb);
 
+/* skb_forward_csum: a receive checksum (COMPLETE) does not survive the
+ * frame's forwarding as it stands: NONE then. */
+void plat_skb_forward_csum(struct sk_buff *skb);
+
 /* Software segmentation (GSO). */
 /* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
  * header, network header after it. Returns the first of a list of complete

@@ -82,7 +82,8 @@ static void kel_decap_reset(sk_buff *skb)
 	kel_set_inner_hash(skb);
 	plat_nf_reset_ct(skb);
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
-	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY);
+	// Nothing verified the inner checksum: a receiver checks it itself.
+	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
 	plat_skb_set_priority(skb, 0);
 	plat_skb_clear_tstamp(skb);
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
@@ -317,6 +318,7 @@ static void kel_eth_vlan_flood(sk_buff *skb, u16 vlan_id)
 				continue;
 			plat_vlan_hwaccel_clear_tag(c);
 			plat_skb_clear_tstamp(c); // forwarded (see kel_decap_reset)
+			plat_skb_forward_csum(c);
 			plat_skb_push(c, KEL_ETH_HLEN);
 			plat_skb_reset_mac_header(c);
 			plat_skb_set_dev(c, h->dev);
@@ -359,6 +361,7 @@ static unsigned int kel_eth_vlan_path(sk_buff *skb)
 		return PLAT_NF_ACCEPT;
 	plat_vlan_hwaccel_clear_tag(skb);
 	plat_skb_clear_tstamp(skb);
+	plat_skb_forward_csum(skb);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_set_dev(skb, dev);
 	plat_skb_reset_mac_header(skb);

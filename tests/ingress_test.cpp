@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "kel_vamo_ppe.h"
 #include "lib/byteorder.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "packets.h"
 
@@ -675,6 +676,42 @@ TEST_F(ingress, forwarded_frames_lose_their_receive_time)
 	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::mac{0x01, 0x80, 0xc2, 0, 0, 3})), model::rx_result::accepted);
 	ASSERT_EQ(model::stack(wlan0).size(), 1u);
 	EXPECT_NE(model::stack(wlan0)[0].tstamp, 0);
+}
+
+// A frame forwarded with the receive sum its driver gave (over what follows
+// the Ethernet header) must not reach a veth's peer with that sum once the
+// header is back in front: the peer would report a "hw csum failure".
+TEST_F(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
+{
+	set_uplink();
+	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
+	ports(10);
+	for (net_device *d : {up, wlan1, port1, port2})
+		model::netdev_set_veth_peer(d, true);
+	rx(wlan1, frame_from(2, host_mac(1)));
+	struct row {
+		const char *what;
+		bytes frame;
+		std::vector<net_device *> to;
+	} const rows[] = {
+		{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
+		{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
+		{"to the uplink", frame_from(1, host_mac(9)), {up}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (net_device *d : r.to)
+			model::netdev_set_veth_peer(d, true);
+		sk_buff *skb = model::skb_from(r.frame);
+		model::skb_set_csum_complete(skb, kel::csum_partial(r.frame.data() + 14, int(r.frame.size() - 14), 0));
+		model::netdev_rx(wlan0, skb);
+		for (net_device *d : r.to) {
+			const model::veth_peer_counts c = model::veth_peer(d);
+			EXPECT_EQ(c.accepted, 1u) << plat_netdev_name(d);
+			EXPECT_EQ(c.csum_faults, 0u) << plat_netdev_name(d);
+		}
+	}
+	EXPECT_EQ(model::log_count("hw csum failure"), 0);
 }
 
 // Without hardware, and for a port the engine does not own, the frame stays

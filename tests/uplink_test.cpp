@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "lib/byteorder.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "lib/jhash.h"
 #include "packets.h"
@@ -253,7 +254,7 @@ TEST_F(uplink, decapsulated_frame_is_received_anew)
 		EXPECT_FALSE(f.sw_hash);
 		EXPECT_FALSE(f.conntrack);
 		EXPECT_EQ(f.pkt_type, PLAT_PACKET_HOST);
-		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_UNNECESSARY);
+		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_NONE) << "nothing verified the inner checksum";
 		EXPECT_EQ(f.priority, 0u);
 		EXPECT_EQ(f.cb, (std::array<std::uint8_t, 48>{}));
 		EXPECT_EQ(f.network, 14);
@@ -404,6 +405,48 @@ TEST_F(uplink, forwarded_frames_lose_the_uplink_receive_time)
 			EXPECT_NE(model::stack(up)[0].tstamp, 0);
 		}
 	}
+}
+
+// A client interface that is a veth (a diagnostic pair) hands its peer's
+// stack what it gets: a decapsulated frame must not claim a verified inner
+// checksum, so a corrupted one is caught there; a frame on the VLAN path
+// with the uplink's receive sum must not carry it on, whose header went
+// back on uncounted ("hw csum failure").
+TEST_F(uplink, client_veths_check_what_they_get)
+{
+	for (net_device *d : {w10, w30, w40})
+		model::netdev_set_veth_peer(d, true);
+	auto corrupt = [](bytes frame) {
+		frame[frame.size() - 1] ^= 0xff; // the inner UDP payload's last byte
+		return frame;
+	};
+	auto with_sum = [](const bytes &frame) {
+		sk_buff *skb = model::skb_from(frame);
+		// What a driver gives: the sum of everything after the Ethernet header.
+		model::skb_set_csum_complete(skb, kel::csum_partial(frame.data() + 14, int(frame.size() - 14), 0));
+		return skb;
+	};
+	struct row {
+		const char *what;
+		sk_buff *skb;
+		net_device *to;
+		model::veth_peer_counts want;
+	} const rows[] = {
+		{"VXLAN", model::skb_from(vxlan(inner(C10))), w10, {1, 0, 0}},
+		{"VXLAN, corrupted inside", model::skb_from(vxlan(corrupt(inner(C10)))), w10, {0, 0, 1}},
+		{"SoftGRE, corrupted inside", with_sum(softgre(corrupt(inner(C30, 30)))), w30, {0, 0, 1}},
+		{"802.1Q, with the uplink's sum", with_sum(inner(C40, 40)), w40, {1, 0, 0}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		model::netdev_set_veth_peer(r.to, true);
+		EXPECT_EQ(model::netdev_rx(up, r.skb), model::rx_result::stolen);
+		const model::veth_peer_counts c = model::veth_peer(r.to);
+		EXPECT_EQ(c.accepted, r.want.accepted);
+		EXPECT_EQ(c.csum_faults, r.want.csum_faults);
+		EXPECT_EQ(c.csum_errors, r.want.csum_errors);
+	}
+	EXPECT_EQ(model::log_count("hw csum failure"), 0);
 }
 
 // ---- Outer fragments ----------------------------------------------------------------

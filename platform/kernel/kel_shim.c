@@ -968,6 +968,11 @@ void plat_skb_clear_tstamp(struct sk_buff *skb)
 	skb_clear_tstamp(skb);
 }
 
+void plat_skb_forward_csum(struct sk_buff *skb)
+{
+	skb_forward_csum(skb);
+}
+
 void plat_skb_set_pkt_type(struct sk_buff *skb, unsigned char type)
 {
 	skb->pkt_type = type;

@@ -621,6 +621,16 @@ void set_rx_timestamps(bool on);
 void netdev_set_fq(net_device *dev, bool on);
 // Frames fq dropped beyond its horizon on `dev` (stat_horizon_drops).
 std::size_t fq_horizon_drops(const net_device *dev);
+// Makes `dev` a veth whose peer receives what it transmits and checks the
+// checksum state of each frame as the kernel's receive path would
+// (model_skb.cpp): frames taken, "hw csum failure"s (a complete sum the
+// bytes disagree with; also logged), and frames dropped for a wrong UDP or
+// TCP checksum found in software. Transmit captures are kept as before.
+struct veth_peer_counts {
+	std::size_t accepted = 0, csum_faults = 0, csum_errors = 0;
+};
+void netdev_set_veth_peer(net_device *dev, bool on);
+veth_peer_counts veth_peer(const net_device *dev);
 // netif_receive_skb: skb_receive, then the device's ingress hooks in the
 // order they run, inside softirq on the current CPU and an RCU read section,
 // with the verdicts as nf_hook_slow takes them (DROP frees the frame, STOLEN

@@ -50,6 +50,64 @@ bool beyond_horizon(const sk_buff *skb)
 	return skb->tstamp && skb->tstamp > mono_ns() + 10LL * 1000000000;
 }
 
+// ---- A veth's peer ------------------------------------------------------------------
+// What the peer of a veth makes of a frame it receives (veth_xmit,
+// __dev_forward_skb2 with its skb_postpull_rcsum of the Ethernet header,
+// then the peer's IPv4 and UDP/TCP input): a complete sum that disagrees
+// with the bytes is a "hw csum failure" (netdev_rx_csum_fault) and the
+// checksum is verified in software; a frame marked unnecessary is taken as
+// it is; any other is verified in software (__skb_checksum_complete), and
+// one whose UDP or TCP checksum is wrong is dropped there.
+std::mutex veth_lock;
+std::map<const net_device *, model::veth_peer_counts> veth_counts;
+
+// Whether the UDP or TCP checksum of an unfragmented IPv4 packet at `ip`
+// holds; true for anything else.
+bool l4_sum_ok(const std::vector<std::uint8_t> &b, std::size_t ip)
+{
+	if (b.size() < ip + 20 || (b[ip] >> 4) != 4)
+		return true;
+	const std::size_t ihl = (b[ip] & 0xfu) * 4u;
+	const std::size_t tot = static_cast<std::size_t>(b[ip + 2] << 8 | b[ip + 3]);
+	const std::uint8_t proto = b[ip + 9];
+	if ((b[ip + 6] & 0x3f) || b[ip + 7] || tot < ihl || ip + tot > b.size() || (proto != 17 && proto != 6))
+		return true;
+	const std::size_t l4 = ip + ihl, len = tot - ihl;
+	if (proto == 17 && (len < 8 || (b[l4 + 6] == 0 && b[l4 + 7] == 0)))
+		return true; // no UDP checksum
+	std::uint32_t saddr, daddr;
+	std::memcpy(&saddr, &b[ip + 12], 4);
+	std::memcpy(&daddr, &b[ip + 16], 4);
+	const std::uint32_t sum = kel::csum_partial(&b[l4], static_cast<int>(len), 0);
+	return kel::csum_tcpudp_magic(saddr, daddr, static_cast<std::uint32_t>(len), proto, sum) == 0;
+}
+
+void veth_peer_receive(const net_device *dev, const sk_buff *skb)
+{
+	constexpr unsigned int ETH_HLEN = 14;
+	std::vector<std::uint8_t> b(skb->len);
+	plat_skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
+	if (b.size() < ETH_HLEN)
+		return;
+	bool verify = skb->ip_summed != PLAT_CHECKSUM_UNNECESSARY;
+	bool fault = false;
+	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE) {
+		const std::uint32_t csum = kel::csum_sub(skb->csum, kel::csum_partial(b.data(), ETH_HLEN, 0));
+		const std::uint32_t real = kel::csum_partial(b.data() + ETH_HLEN, static_cast<int>(b.size() - ETH_HLEN), 0);
+		fault = kel::csum_fold(csum) != kel::csum_fold(real);
+	}
+	std::size_t ip = ETH_HLEN;
+	if (b[12] == 0x81 && b[13] == 0x00)
+		ip += 4;
+	const bool ok = !verify || l4_sum_ok(b, ip);
+	if (fault)
+		plat_printk(PLAT_LOG_ERR, "%s: hw csum failure\n", dev->name);
+	std::lock_guard<std::mutex> g(veth_lock);
+	model::veth_peer_counts &c = veth_counts[dev];
+	c.csum_faults += fault;
+	(ok ? c.accepted : c.csum_errors)++;
+}
+
 } // namespace
 
 namespace {
@@ -824,6 +882,10 @@ void skb_reset()
 		std::lock_guard<std::mutex> g(horizon_lock);
 		horizon_drops.clear();
 	}
+	{
+		std::lock_guard<std::mutex> g(veth_lock);
+		veth_counts.clear();
+	}
 	rx_timestamps.store(false);
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
@@ -1124,6 +1186,13 @@ void plat_skb_clear_tstamp(struct sk_buff *skb)
 	live(skb, "skb->tstamp")->tstamp = 0;
 }
 
+// skb_forward_csum.
+void plat_skb_forward_csum(struct sk_buff *skb)
+{
+	if (live(skb, "skb_forward_csum")->ip_summed == PLAT_CHECKSUM_COMPLETE)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
 void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 {
 	live(skb, "skb->priority")->priority = priority;
@@ -1361,6 +1430,8 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 		dev->xmit(skb, dev);
 		return 0;
 	}
+	if (dev->veth_peer)
+		veth_peer_receive(dev, skb);
 	if (dev->fq && beyond_horizon(skb)) {
 		{
 			std::lock_guard<std::mutex> g(horizon_lock);
@@ -1379,6 +1450,20 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 namespace model {
 
 void set_rx_timestamps(bool on) { rx_timestamps.store(on); }
+
+void netdev_set_veth_peer(net_device *dev, bool on)
+{
+	dev->veth_peer = on;
+	std::lock_guard<std::mutex> g(veth_lock);
+	veth_counts[dev] = {};
+}
+
+veth_peer_counts veth_peer(const net_device *dev)
+{
+	std::lock_guard<std::mutex> g(veth_lock);
+	auto it = veth_counts.find(dev);
+	return it == veth_counts.end() ? veth_peer_counts{} : it->second;
+}
 
 void netdev_set_fq(net_device *dev, bool on)
 {

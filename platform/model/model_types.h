@@ -90,6 +90,8 @@ struct net_device {
 	bool noarp = false;
 	// The fq qdisc at its defaults in front of the device (model_skb.cpp).
 	bool fq = false;
+	// A veth whose peer checks the checksum state of what it receives.
+	bool veth_peer = false;
 	bool freed = false;                       // free_netdev; kept until reset so late use is caught
 };
 
