@@ -329,7 +329,9 @@ bool kel_frag_parse(const sk_buff *skb, unsigned int l2_hlen, kel_frag_hdrs *h);
 // the datagram in `skb`, after `room` bytes of headroom: MAC header at its
 // start, network header at the IPv4 header, total length, fragment field
 // (the datagram's own offset and MF continued, MF also when `more` follows,
-// DF clear) and checksum rewritten. Null when it cannot be allocated.
+// DF clear) and checksum rewritten; past the first piece (`off` non-zero)
+// only the options with the copied flag remain, the rest overwritten with
+// no-operations. Null when it cannot be allocated.
 sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int room, unsigned int off,
 			unsigned int now, bool more);
 // `skb` a complete Ethernet frame (data and MAC header at the Ethernet

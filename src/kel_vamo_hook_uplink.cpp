@@ -22,6 +22,7 @@
 
 static constexpr u16 KEL_GRE_CSUM = 0x8000;
 static constexpr u16 KEL_GRE_SEQ = 0x1000;
+static constexpr u16 KEL_GRE_VERSION = 0x0007;
 static constexpr u16 KEL_VLAN_VID_MASK = 0x0fff;
 // Reassembly queues of their own for each kind of outer packet, apart from
 // every kernel user's: those run from IP_DEFRAG_LOCAL_DELIVER (0) through
@@ -199,7 +200,8 @@ static bool kel_decap_softgre(sk_buff *skb)
 		return false;
 	}
 	const u8 *gre = plat_skb_data(skb) + ihl;
-	if (kel_get_be16(gre + 2) != KEL_ETH_P_TEB)
+	// Version 0 only (RFC 2784): another version is another protocol.
+	if (kel_get_be16(gre + 2) != KEL_ETH_P_TEB || (kel_get_be16(gre) & KEL_GRE_VERSION))
 		return false;
 	const kel_gre_info g = kel_gre_parse(gre);
 	const unsigned int inner = ihl + g.hlen;
@@ -258,12 +260,15 @@ static u8 kel_udp_encap(const u8 *udp)
 	return KEL_ENCAP_NONE;
 }
 
-// VXLAN: the I flag. GENEVE: version 0 without options, carrying Ethernet.
+// VXLAN: the I flag. GENEVE: version 0 without options, carrying Ethernet,
+// and neither a control message (O) nor one with critical options (C),
+// which are not for a client.
+static constexpr u8 KEL_GENEVE_OAM = 0x80, KEL_GENEVE_CRITICAL = 0x40;
 static bool kel_udp_tunnel_header_ok(u8 encap, const u8 *th)
 {
 	if (encap == KEL_ENCAP_VXLAN)
 		return th[0] & KEL_VXLAN_FLAG_I;
-	return th[0] == 0 && kel_get_be16(th + 2) == KEL_ETH_P_TEB;
+	return th[0] == 0 && !(th[1] & (KEL_GENEVE_OAM | KEL_GENEVE_CRITICAL)) && kel_get_be16(th + 2) == KEL_ETH_P_TEB;
 }
 
 // VXLAN and GENEVE; as kel_decap_softgre.

@@ -743,9 +743,9 @@ static unsigned int kel_l2_hlen(const sk_buff *skb)
 
 // An oversized inner IPv4 packet with DF clear, data at its Ethernet header,
 // cut into IPv4 fragments that each fit the tunnel and sent as packets of
-// their own with DF set (`xmit(frame, outer_df)`). The inner headers,
-// options included, are repeated in every fragment; the destination
-// reassembles.
+// their own with DF set (`xmit(frame, outer_df)`). The inner headers are
+// repeated in every fragment (past the first, of the options only those
+// with the copied flag); the destination reassembles.
 template <typename Xmit>
 static int kel_inner_frag(sk_buff *skb, rtable *rt, unsigned int overhead, Xmit xmit)
 {

@@ -196,6 +196,35 @@ TEST_F(delivery, fragment_fields_follow_the_incoming_datagram)
 	}
 }
 
+// Past the first fragment only options with the copied flag are repeated;
+// the others become no-operations, the header keeping its length.
+TEST_F(delivery, later_fragments_keep_only_copied_options)
+{
+	const u8 N = 1; // no-operation
+	struct row {
+		const char *what;
+		bytes options, later;
+	} const rows[] = {
+		{"record route, then router alert (copied)", {0x07, 0x07, 0x04, 0, 0, 0, 0, 0x94, 0x04, 0, 0, 0},
+		 {N, N, N, N, N, N, N, 0x94, 0x04, 0, 0, 0}},
+		{"timestamp", {0x44, 0x08, 0x05, 0x00, 0, 0, 0, 0}, bytes(8, N)},
+		{"loose source route (copied)", {0x83, 0x07, 0x04, 10, 0, 0, 9, 0}, {0x83, 0x07, 0x04, 10, 0, 0, 9, 0}},
+		{"no-operations and the end of the list", {N, N, 0x07, 0x03, 0x04, 0, 0x07, 0x03}, {N, N, N, N, N, 0, 0x07, 0x03}},
+	};
+	net_device *wlan = dev("wlan0-v10", 1400);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		model::clear_captures(wlan);
+		const bytes frame = pkt::udp_frame({}, {.src = A, .dst = B, .id = 9, .options = r.options}, 2000);
+		deliver(whole(frame), wlan);
+		const std::vector<fragment> f = fragments(wlan);
+		ASSERT_EQ(f.size(), 2u);
+		EXPECT_EQ(bytes(f[0].ip.options.begin(), f[0].ip.options.end()), r.options);
+		EXPECT_EQ(bytes(f[1].ip.options.begin(), f[1].ip.options.end()), r.later);
+		EXPECT_TRUE(f[1].ip.checksum_ok);
+	}
+}
+
 TEST_F(delivery, fragments_of_a_datagram_without_identification_share_a_chosen_one)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
