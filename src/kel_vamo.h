@@ -288,6 +288,10 @@ constexpr unsigned int KEL_IPV4_HLEN_MIN = 20;
 constexpr unsigned int KEL_IPV4_HLEN_MAX = 60;
 constexpr u16 KEL_ETH_P_IP = 0x0800;
 constexpr u16 KEL_ETH_P_8021Q = 0x8100;
+constexpr u16 KEL_ETH_P_8021AD = 0x88a8;
+constexpr u16 KEL_ETH_P_IPV6 = 0x86dd;
+// The ECN field of an IPv4 TOS or IPv6 traffic class (RFC 3168).
+constexpr u8 KEL_ECN_MASK = 3, KEL_ECN_NOT_ECT = 0, KEL_ECN_ECT_0 = 2, KEL_ECN_CE = 3;
 constexpr u16 KEL_ETH_P_TEB = 0x6558;           // Transparent Ethernet Bridging
 constexpr u16 KEL_IP_DF = 0x4000;
 constexpr u16 KEL_IP_MF = 0x2000;

@@ -90,6 +90,45 @@ static void kel_decap_reset(sk_buff *skb)
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
 }
 
+// RFC 6040 at decapsulation, as INET_ECN_decapsulate: congestion the outer
+// header records (CE) goes into an ECN-capable inner IPv4 or IPv6 header; an
+// inner one that is not ECN-capable cannot carry it, and the frame is to be
+// dropped (false; not freed). Data at the inner Ethernet header; may
+// reallocate the head.
+static bool kel_ecn_decap(sk_buff *skb, u8 outer_tos)
+{
+	if ((outer_tos & KEL_ECN_MASK) != KEL_ECN_CE)
+		return true;
+	unsigned int l2 = KEL_ETH_HLEN;
+	u16 type = kel_get_be16(plat_skb_data(skb) + 12);
+	if (type == KEL_ETH_P_8021Q) {
+		if (!plat_pskb_may_pull(skb, KEL_VLAN_ETH_HLEN))
+			return true;
+		type = kel_get_be16(plat_skb_data(skb) + 16);
+		l2 = KEL_VLAN_ETH_HLEN;
+	}
+	const bool v4 = type == KEL_ETH_P_IP;
+	if ((!v4 && type != KEL_ETH_P_IPV6) || !plat_pskb_may_pull(skb, l2 + (v4 ? KEL_IPV4_HLEN_MIN : 2)))
+		return true; // nothing that carries ECN
+	const u8 *ip = plat_skb_data(skb) + l2;
+	const u8 ecn = v4 ? ip[1] & KEL_ECN_MASK : (ip[1] >> 4) & KEL_ECN_MASK;
+	if (ecn == KEL_ECN_NOT_ECT)
+		return false;
+	if (ecn == KEL_ECN_CE)
+		return true;
+	const unsigned int ihl = v4 ? kel_ipv4_hlen(ip) : 0;
+	if ((v4 && (ihl < KEL_IPV4_HLEN_MIN || !plat_pskb_may_pull(skb, l2 + ihl))) || plat_skb_cow_head(skb, 0))
+		return true; // left unmarked rather than written unsafely
+	u8 *w = plat_skb_data(skb) + l2;
+	if (v4) {
+		w[1] |= KEL_ECN_CE;
+		plat_ip_send_check(w);
+	} else {
+		w[1] |= KEL_ECN_CE << 4;
+	}
+	return true;
+}
+
 // Hands the decapsulated frame of `vlan_id` to its client, or floods a group
 // destination to the VLAN; consumes it either way. A unicast frame for a
 // client of another VLAN, or of none, is dropped.
@@ -214,6 +253,7 @@ static bool kel_decap_softgre(sk_buff *skb)
 		vlan_id = kel_get_be16(plat_skb_data(skb) + inner + 14) & KEL_VLAN_VID_MASK;
 	}
 	const be32 saddr = kel_ipv4_saddr(plat_skb_data(skb));
+	const u8 outer_tos = plat_skb_data(skb)[1];
 	bool found;
 	{
 		kel::rcu_read_guard rcu;
@@ -235,6 +275,10 @@ static bool kel_decap_softgre(sk_buff *skb)
 		u8 *eth = plat_skb_data(skb);
 		__builtin_memmove(eth + 4, eth, 2 * kel::ETH_ALEN);
 		plat_skb_pull(skb, 4);
+	}
+	if (!kel_ecn_decap(skb, outer_tos)) {
+		plat_kfree_skb(skb);
+		return true;
 	}
 	kel_decap_reset(skb);
 	const u8 *eth = plat_skb_data(skb);
@@ -301,7 +345,12 @@ static bool kel_decap_vxlan(sk_buff *skb)
 			return false;
 		vlan_id = t->vlan_id;
 	}
+	const u8 outer_tos = iph[1];
 	plat_skb_pull(skb, ihl + KEL_UDP_TUNNEL_HLEN); // an inner tag stays
+	if (!kel_ecn_decap(skb, outer_tos)) {
+		plat_kfree_skb(skb);
+		return true;
+	}
 	kel_decap_reset(skb);
 	kel_decap_deliver(skb, vlan_id, false);
 	return true;

@@ -601,13 +601,41 @@ static be32 kel_outer_saddr(const kel_tunnel *t, const plat_flowi4 *fl4)
 	return t->local_ip ? t->local_ip : fl4->saddr;
 }
 
-// The outer IPv4 header in front of the data, marked as the network header.
-static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, u8 proto, bool df)
+// The ECN field for the outer header of the frame at data (its Ethernet
+// header), as ip_tunnel_ecn_encap and INET_ECN_encapsulate give it (RFC
+// 6040): the inner IPv4 or IPv6 header's, CE as ECT(0); 0 for anything else
+// or a header not in the linear part.
+static u8 kel_inner_ecn(const sk_buff *skb)
+{
+	const u8 *d = plat_skb_data(skb);
+	const unsigned int headlen = plat_skb_headlen(skb);
+	unsigned int l2 = KEL_ETH_HLEN;
+	if (headlen < l2 + 2)
+		return KEL_ECN_NOT_ECT;
+	u16 type = kel::get_be16(d + 12);
+	while ((type == KEL_ETH_P_8021Q || type == KEL_ETH_P_8021AD) && headlen >= l2 + 4 + 2) {
+		type = kel::get_be16(d + l2 + 2);
+		l2 += 4;
+	}
+	u8 ecn;
+	if (type == KEL_ETH_P_IP)
+		ecn = d[l2 + 1] & KEL_ECN_MASK;
+	else if (type == KEL_ETH_P_IPV6)
+		ecn = (d[l2 + 1] >> 4) & KEL_ECN_MASK;
+	else
+		return KEL_ECN_NOT_ECT;
+	return ecn == KEL_ECN_CE ? KEL_ECN_ECT_0 : ecn;
+}
+
+// The outer IPv4 header in front of the data, marked as the network header;
+// TOS 0 but for the ECN field `ecn`.
+static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, u8 proto, bool df,
+			       u8 ecn)
 {
 	u8 *iph = plat_skb_push(skb, KEL_IPV4_HLEN_MIN);
 	plat_skb_reset_network_header(skb);
 	iph[0] = 0x45; // version 4, 5 words
-	iph[1] = 0;
+	iph[1] = ecn;
 	kel::put_be16(iph + 2, u16(plat_skb_len(skb)));
 	kel::put_be16(iph + 6, df ? KEL_IP_DF : 0);
 	iph[8] = KEL_IP_TTL;
@@ -624,6 +652,7 @@ static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flo
 static void kel_gre_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, int gre_hlen,
 				  bool outer_df)
 {
+	const u8 ecn = kel_inner_ecn(skb);
 	u8 *gre = plat_skb_push(skb, unsigned(gre_hlen));
 	plat_skb_reset_transport_header(skb);
 	const bool keyed = unsigned(gre_hlen) == KEL_GRE_KEY_HLEN;
@@ -631,13 +660,14 @@ static void kel_gre_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_
 	kel::put_be16(gre + 2, KEL_ETH_P_TEB);
 	if (keyed)
 		kel::put_be32(gre + 4, t->key);
-	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_GRE, outer_df);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_GRE, outer_df, ecn);
 }
 
 // The VXLAN or GENEVE header, UDP without a checksum, the outer IPv4 header.
 static void kel_udp_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, be16 sport,
 				  bool outer_df)
 {
+	const u8 ecn = kel_inner_ecn(skb);
 	u8 *udp = plat_skb_push(skb, KEL_UDP_TUN_HLEN);
 	plat_skb_reset_transport_header(skb);
 	__builtin_memcpy(udp, &sport, 2);
@@ -653,7 +683,7 @@ static void kel_udp_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_
 		tun[1] = tun[2] = tun[3] = 0;
 	}
 	__builtin_memcpy(tun + 4, &t->vni_field, 4);
-	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_UDP, outer_df);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_UDP, outer_df, ecn);
 }
 
 // What the client's frame carried that must not follow the outer packet.

@@ -171,6 +171,37 @@ protected:
 
 // ---- Headers of frames that fit ------------------------------------------------------
 
+// The outer header takes the inner header's ECN field, CE as ECT(0), and
+// nothing else of its TOS; behind the tunnel's own tag too.
+TEST_F(encap, outer_ecn_follows_the_inner_header)
+{
+	struct row {
+		const char *what;
+		u16 vlan;
+		u8 encap;
+		u8 inner_tos, outer_tos;
+	} const rows[] = {
+		{"VXLAN, not ECN-capable", 0, KEL_ENCAP_VXLAN, 0x00, 0x00},
+		{"VXLAN, ECT(1)", 0, KEL_ENCAP_VXLAN, 0x01, 0x01},
+		{"VXLAN, ECT(0)", 0, KEL_ENCAP_VXLAN, 0x02, 0x02},
+		{"VXLAN, CE", 0, KEL_ENCAP_VXLAN, 0x03, 0x02},
+		{"VXLAN, a DSCP stays inside", 0, KEL_ENCAP_VXLAN, 0xb9, 0x01},
+		{"SoftGRE behind the VLAN's tag, ECT(0)", 10, KEL_ENCAP_SOFTGRE, 0x2a, 0x02},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tunnel(r.vlan, r.encap, 7);
+		model::clear_captures(up);
+		send(r.vlan, pkt::udp_frame({.dst = host_mac(9), .src = host_mac(1)},
+					    {.src = A, .dst = B, .id = 3, .tos = r.inner_tos}, 100));
+		const std::vector<outer> out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].ip.tos, r.outer_tos);
+		EXPECT_TRUE(out[0].ip.checksum_ok);
+		ASSERT_EQ(kel_tunnel_del(r.vlan), 0);
+	}
+}
+
 // SoftGRE: the key when there is one, the VLAN's tag when it is not 0, the
 // outer header of a packet sent whole; identifications from the generator.
 TEST_F(encap, softgre_headers_by_key_and_vlan)

@@ -451,6 +451,61 @@ TEST_F(uplink, client_veths_check_what_they_get)
 	EXPECT_EQ(model::log_count("hw csum failure"), 0);
 }
 
+// Congestion the gateway's path marked on the outer header (CE) reaches the
+// client in an ECN-capable inner header; an inner one that cannot carry it
+// is dropped; other outer fields change nothing.
+TEST_F(uplink, outer_congestion_marks_reach_the_inner_header)
+{
+	auto with_tos = [](bytes frame, u8 tos) {
+		frame[14 + 1] = tos;
+		frame[14 + 10] = frame[14 + 11] = 0;
+		const u16 check = kel::csum_fold(kel::csum_partial(frame.data() + 14, 20, 0));
+		std::memcpy(&frame[14 + 10], &check, 2);
+		return frame;
+	};
+	auto client = [&](u8 tos, std::optional<u16> tci = {}) {
+		return pkt::udp_frame({.dst = C10, .src = SERVER, .tci = tci},
+				      {.src = SERVER_IP, .dst = CLIENT_IP, .tos = tos}, 32);
+	};
+	struct row {
+		const char *what;
+		u8 outer_tos;
+		bytes in;
+		std::optional<u8> delivered_tos; // none: dropped
+	} const rows[] = {
+		{"CE onto ECT(0)", 0x03, client(0x02), 0x03},
+		{"CE onto ECT(1), the DSCP kept", 0x03, client(0xb9), 0xbb},
+		{"CE onto CE", 0x03, client(0x03), 0x03},
+		{"CE onto not-ECT: dropped", 0x03, client(0x00), std::nullopt},
+		{"ECT(0) onto not-ECT", 0x02, client(0x00), 0x00},
+		{"a DSCP outside stays there", 0xb8, client(0x02), 0x02},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		EXPECT_EQ(rx(with_tos(vxlan(r.in), r.outer_tos)), model::rx_result::stolen);
+		if (!r.delivered_tos) {
+			EXPECT_EQ(where(), names{});
+			continue;
+		}
+		ASSERT_EQ(model::tx(w10).size(), 1u);
+		const bytes got = model::tx(w10)[0].bytes;
+		auto ip = pkt::parse_ipv4(pkt::parse_eth(got)->payload);
+		ASSERT_TRUE(ip);
+		EXPECT_EQ(ip->tos, *r.delivered_tos);
+		EXPECT_TRUE(ip->checksum_ok);
+	}
+	// SoftGRE, behind an inner tag that goes.
+	clear();
+	EXPECT_EQ(rx(with_tos(softgre(pkt::udp_frame({.dst = C30, .src = SERVER, .tci = 30},
+						     {.src = SERVER_IP, .dst = CLIENT_IP, .tos = 0x01}, 32)),
+			      0x03)),
+		  model::rx_result::stolen);
+	ASSERT_EQ(model::tx(w30).size(), 1u);
+	EXPECT_EQ(pkt::parse_ipv4(pkt::parse_eth(model::tx(w30)[0].bytes)->payload)->tos, 0x03);
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
 // ---- Outer fragments ----------------------------------------------------------------
 
 // The outer Ethernet frames of `frame`'s IPv4 packet cut into pieces of
