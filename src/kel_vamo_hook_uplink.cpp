@@ -83,8 +83,11 @@ static void kel_decap_reset(sk_buff *skb)
 	kel_set_inner_hash(skb);
 	plat_nf_reset_ct(skb);
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
-	// Nothing verified the inner checksum: a receiver checks it itself.
-	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
+	// Nothing verified the inner checksum: a receiver checks it itself. A
+	// frame of a local sender (over a veth) still to be completed stays so:
+	// its data is trusted as it is, and no checksum is on it yet.
+	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL)
+		plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
 	plat_skb_set_priority(skb, 0);
 	plat_skb_clear_tstamp(skb);
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);

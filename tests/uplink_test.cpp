@@ -428,6 +428,17 @@ TEST_F(uplink, client_veths_check_what_they_get)
 		model::skb_set_csum_complete(skb, kel::csum_partial(frame.data() + 14, int(frame.size() - 14), 0));
 		return skb;
 	};
+	// A sender on this host over a veth: the inner UDP checksum holds only
+	// the pseudo-header sum, the rest left to whoever transmits it.
+	auto partial = [&] {
+		bytes frame = vxlan(inner(C10));
+		const std::size_t udp = 14 + 20 + 8 + 8 + 14 + 20;
+		const u16 pseudo = static_cast<u16>(~kel::csum_tcpudp_magic(SERVER_IP, CLIENT_IP, 40, pkt::PROTO_UDP, 0));
+		std::memcpy(&frame[udp + 6], &pseudo, 2);
+		sk_buff *skb = model::skb_from(frame);
+		model::skb_set_csum_partial(skb, udp, 6);
+		return skb;
+	};
 	struct row {
 		const char *what;
 		sk_buff *skb;
@@ -438,6 +449,7 @@ TEST_F(uplink, client_veths_check_what_they_get)
 		{"VXLAN, corrupted inside", model::skb_from(vxlan(corrupt(inner(C10)))), w10, {0, 0, 1}},
 		{"SoftGRE, corrupted inside", with_sum(softgre(corrupt(inner(C30, 30)))), w30, {0, 0, 1}},
 		{"802.1Q, with the uplink's sum", with_sum(inner(C40, 40)), w40, {1, 0, 0}},
+		{"VXLAN of a local sender, its inner checksum still to be done", partial(), w10, {1, 0, 0}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);

@@ -56,7 +56,8 @@ bool beyond_horizon(const sk_buff *skb)
 // then the peer's IPv4 and UDP/TCP input): a complete sum that disagrees
 // with the bytes is a "hw csum failure" (netdev_rx_csum_fault) and the
 // checksum is verified in software; a frame marked unnecessary is taken as
-// it is; any other is verified in software (__skb_checksum_complete), and
+// it is, as is a partial one whose start lies in the frame; any other is
+// verified in software (__skb_checksum_complete), and
 // one whose UDP or TCP checksum is wrong is dropped there.
 std::mutex veth_lock;
 std::map<const net_device *, model::veth_peer_counts> veth_counts;
@@ -89,7 +90,9 @@ void veth_peer_receive(const net_device *dev, const sk_buff *skb)
 	plat_skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
 	if (b.size() < ETH_HLEN)
 		return;
-	bool verify = skb->ip_summed != PLAT_CHECKSUM_UNNECESSARY;
+	// skb_csum_unnecessary: a partial checksum is a local sender's, trusted.
+	const bool verify = skb->ip_summed != PLAT_CHECKSUM_UNNECESSARY &&
+			    !(skb->ip_summed == PLAT_CHECKSUM_PARTIAL && skb->csum_start >= skb->data - skb->head);
 	bool fault = false;
 	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE) {
 		const std::uint32_t csum = kel::csum_sub(skb->csum, kel::csum_partial(b.data(), ETH_HLEN, 0));
