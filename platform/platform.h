@@ -788,6 +788,10 @@ int plat_skb_checksum_help(struct sk_buff *skb);
  * its departure time (fq). */
 void plat_skb_clear_tstamp(struct sk_buff *skb);
 
+/* skb_checksum_start_offset: where a partial checksum's coverage starts,
+ * relative to data (negative: in front of it). */
+int plat_skb_csum_start_offset(const struct sk_buff *skb);
+
 /* skb_forward_csum: a receive checksum (COMPLETE) does not survive the
  * frame's forwarding as it stands: NONE then. */
 void plat_skb_forward_csum(struct sk_buff *skb);

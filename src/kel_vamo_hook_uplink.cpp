@@ -84,9 +84,10 @@ static void kel_decap_reset(sk_buff *skb)
 	plat_nf_reset_ct(skb);
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
 	// Nothing verified the inner checksum: a receiver checks it itself. A
-	// frame of a local sender (over a veth) still to be completed stays so:
-	// its data is trusted as it is, and no checksum is on it yet.
-	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL)
+	// frame of a local sender (over a veth) with an inner checksum still to
+	// be completed stays so: its data is trusted as it is. One whose partial
+	// checksum was the outer header's, now gone, has nothing left to do.
+	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL || plat_skb_csum_start_offset(skb) < 0)
 		plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
 	plat_skb_set_priority(skb, 0);
 	plat_skb_clear_tstamp(skb);

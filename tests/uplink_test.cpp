@@ -428,13 +428,16 @@ TEST_F(uplink, client_veths_check_what_they_get)
 		model::skb_set_csum_complete(skb, kel::csum_partial(frame.data() + 14, int(frame.size() - 14), 0));
 		return skb;
 	};
-	// A sender on this host over a veth: the inner UDP checksum holds only
-	// the pseudo-header sum, the rest left to whoever transmits it.
-	auto partial = [&] {
+	// A sender on this host over a veth, which left a UDP checksum to whoever
+	// transmits it: the inner one
+	// (at 84) or the outer one (at 34, the inner one then complete).
+	auto partial = [&](unsigned int udp) {
 		bytes frame = vxlan(inner(C10));
-		const std::size_t udp = 14 + 20 + 8 + 8 + 14 + 20;
-		const u16 pseudo = static_cast<u16>(~kel::csum_tcpudp_magic(SERVER_IP, CLIENT_IP, 40, pkt::PROTO_UDP, 0));
-		std::memcpy(&frame[udp + 6], &pseudo, 2);
+		if (udp == 84) {
+			const u16 pseudo =
+				static_cast<u16>(~kel::csum_tcpudp_magic(SERVER_IP, CLIENT_IP, 40, pkt::PROTO_UDP, 0));
+			std::memcpy(&frame[udp + 6], &pseudo, 2);
+		}
 		sk_buff *skb = model::skb_from(frame);
 		model::skb_set_csum_partial(skb, udp, 6);
 		return skb;
@@ -449,7 +452,8 @@ TEST_F(uplink, client_veths_check_what_they_get)
 		{"VXLAN, corrupted inside", model::skb_from(vxlan(corrupt(inner(C10)))), w10, {0, 0, 1}},
 		{"SoftGRE, corrupted inside", with_sum(softgre(corrupt(inner(C30, 30)))), w30, {0, 0, 1}},
 		{"802.1Q, with the uplink's sum", with_sum(inner(C40, 40)), w40, {1, 0, 0}},
-		{"VXLAN of a local sender, its inner checksum still to be done", partial(), w10, {1, 0, 0}},
+		{"VXLAN of a local sender, its inner checksum still to be done", partial(84), w10, {1, 0, 0}},
+		{"VXLAN of a local sender, its outer UDP checksum still to be done", partial(34), w10, {1, 0, 0}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -461,6 +465,15 @@ TEST_F(uplink, client_veths_check_what_they_get)
 		EXPECT_EQ(c.csum_errors, r.want.csum_errors);
 	}
 	EXPECT_EQ(model::log_count("hw csum failure"), 0);
+	// The inner checksum still to be done stays so; the outer one's went
+	// with its header (nothing would complete it at a sane offset).
+	for (unsigned int at : {84u, 34u}) {
+		SCOPED_TRACE(at);
+		model::clear_captures(w10);
+		EXPECT_EQ(model::netdev_rx(up, partial(at)), model::rx_result::stolen);
+		ASSERT_EQ(model::tx(w10).size(), 1u);
+		EXPECT_EQ(model::tx(w10)[0].ip_summed, at == 84 ? PLAT_CHECKSUM_PARTIAL : PLAT_CHECKSUM_NONE);
+	}
 }
 
 // Congestion the gateway's path marked on the outer header (CE) reaches the

@@ -968,6 +968,11 @@ void plat_skb_clear_tstamp(struct sk_buff *skb)
 	skb_clear_tstamp(skb);
 }
 
+int plat_skb_csum_start_offset(const struct sk_buff *skb)
+{
+	return skb_checksum_start_offset(skb);
+}
+
 void plat_skb_forward_csum(struct sk_buff *skb)
 {
 	skb_forward_csum(skb);

@@ -1189,6 +1189,13 @@ void plat_skb_clear_tstamp(struct sk_buff *skb)
 	live(skb, "skb->tstamp")->tstamp = 0;
 }
 
+// skb_checksum_start_offset.
+int plat_skb_csum_start_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(live(skb, "skb_checksum_start_offset")->csum_start) -
+	       static_cast<int>(skb->data - skb->head);
+}
+
 // skb_forward_csum.
 void plat_skb_forward_csum(struct sk_buff *skb)
 {
