@@ -796,6 +796,15 @@ int plat_skb_csum_start_offset(const struct sk_buff *skb);
  * frame's forwarding as it stands: NONE then. */
 void plat_skb_forward_csum(struct sk_buff *skb);
 
+/* A frame the stack would forward (as a bridge does): skb_clear_tstamp and
+ * skb_forward_csum in one. */
+void plat_skb_forward_scrub(struct sk_buff *skb);
+
+/* A decapsulated frame received anew: skb_clear_tstamp, priority 0, and
+ * CHECKSUM_NONE unless it holds a partial checksum that starts within the
+ * frame (a local sender's inner one, still to be done). */
+void plat_skb_decap_scrub(struct sk_buff *skb);
+
 /* Software segmentation (GSO). */
 /* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
  * header, network header after it. Returns the first of a list of complete

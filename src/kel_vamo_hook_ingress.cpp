@@ -135,8 +135,7 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 	// Forwarded from here on, as a bridge would: the receive time is not
 	// a departure time for the egress (fq would take it for one), and a
 	// receive sum no longer matches once the header goes back on.
-	plat_skb_clear_tstamp(skb);
-	plat_skb_forward_csum(skb); // the header goes back on, uncounted
+	plat_skb_forward_scrub(skb);
 	if (kel_local_switch_on(t) && kel_ingress_local(h, skb, t, eth))
 		return PLAT_NF_STOLEN;
 	if (t->encap == KEL_ENCAP_VLAN)

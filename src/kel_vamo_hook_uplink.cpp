@@ -83,14 +83,12 @@ static void kel_decap_reset(sk_buff *skb)
 	kel_set_inner_hash(skb);
 	plat_nf_reset_ct(skb);
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
-	// Nothing verified the inner checksum: a receiver checks it itself. A
-	// frame of a local sender (over a veth) with an inner checksum still to
-	// be completed stays so: its data is trusted as it is. One whose partial
+	// No receive time, priority 0, and no checksum state: nothing verified
+	// the inner checksum, so a receiver checks it itself. A frame of a
+	// local sender (over a veth) with an inner checksum still to be
+	// completed stays so: its data is trusted as it is. One whose partial
 	// checksum was the outer header's, now gone, has nothing left to do.
-	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL || plat_skb_csum_start_offset(skb) < 0)
-		plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_NONE);
-	plat_skb_set_priority(skb, 0);
-	plat_skb_clear_tstamp(skb);
+	plat_skb_decap_scrub(skb);
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
 }
 
@@ -375,8 +373,7 @@ static void kel_eth_vlan_flood(sk_buff *skb, u16 vlan_id)
 			if (!c)
 				continue;
 			plat_vlan_hwaccel_clear_tag(c);
-			plat_skb_clear_tstamp(c); // forwarded (see kel_decap_reset)
-			plat_skb_forward_csum(c);
+			plat_skb_forward_scrub(c); // forwarded, as a bridge would
 			plat_skb_push(c, KEL_ETH_HLEN);
 			plat_skb_reset_mac_header(c);
 			plat_skb_set_dev(c, h->dev);
@@ -418,8 +415,7 @@ static unsigned int kel_eth_vlan_path(sk_buff *skb)
 	if (!dev || mac_vlan != vlan_id || !plat_netdev_registered(dev))
 		return PLAT_NF_ACCEPT;
 	plat_vlan_hwaccel_clear_tag(skb);
-	plat_skb_clear_tstamp(skb);
-	plat_skb_forward_csum(skb);
+	plat_skb_forward_scrub(skb);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_set_dev(skb, dev);
 	plat_skb_reset_mac_header(skb);

@@ -1203,6 +1203,21 @@ void plat_skb_forward_csum(struct sk_buff *skb)
 		skb->ip_summed = PLAT_CHECKSUM_NONE;
 }
 
+void plat_skb_forward_scrub(struct sk_buff *skb)
+{
+	live(skb, "skb_forward_scrub")->tstamp = 0;
+	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
+void plat_skb_decap_scrub(struct sk_buff *skb)
+{
+	live(skb, "skb_decap_scrub")->tstamp = 0;
+	skb->priority = 0;
+	if (skb->ip_summed != PLAT_CHECKSUM_PARTIAL || plat_skb_csum_start_offset(skb) < 0)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
 void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 {
 	live(skb, "skb->priority")->priority = priority;
