@@ -801,6 +801,28 @@ void plat_skb_set_ip_summed(struct sk_buff *skb, int ip_summed);
  * NONE); 0 or a negative errno. May reallocate. */
 int plat_skb_checksum_help(struct sk_buff *skb);
 
+/* skb_clear_tstamp: forgets the receive time a frame holds (a departure
+ * time set for delivery stays), which the egress would otherwise read as
+ * its departure time (fq). */
+void plat_skb_clear_tstamp(struct sk_buff *skb);
+
+/* skb_checksum_start_offset: where a partial checksum's coverage starts,
+ * relative to data (negative: in front of it). */
+int plat_skb_csum_start_offset(const struct sk_buff *skb);
+
+/* skb_forward_csum: a receive checksum (COMPLETE) does not survive the
+ * frame's forwarding as it stands: NONE then. */
+void plat_skb_forward_csum(struct sk_buff *skb);
+
+/* A frame the stack would forward (as a bridge does): skb_clear_tstamp and
+ * skb_forward_csum in one. */
+void plat_skb_forward_scrub(struct sk_buff *skb);
+
+/* A decapsulated frame received anew: skb_clear_tstamp, priority 0, and
+ * CHECKSUM_NONE unless it holds a partial checksum that starts within the
+ * frame (a local sender's inner one, still to be done). */
+void plat_skb_decap_scrub(struct sk_buff *skb);
+
 /* Software segmentation (GSO). */
 /* __skb_gso_segment(skb, 0, false): data and MAC header at the Ethernet
  * header, network header after it. Returns the first of a list of complete

@@ -321,6 +321,10 @@ constexpr unsigned int KEL_IPV4_HLEN_MIN = 20;
 constexpr unsigned int KEL_IPV4_HLEN_MAX = 60;
 constexpr u16 KEL_ETH_P_IP = 0x0800;
 constexpr u16 KEL_ETH_P_8021Q = 0x8100;
+constexpr u16 KEL_ETH_P_8021AD = 0x88a8;
+constexpr u16 KEL_ETH_P_IPV6 = 0x86dd;
+// The ECN field of an IPv4 TOS or IPv6 traffic class (RFC 3168).
+constexpr u8 KEL_ECN_MASK = 3, KEL_ECN_NOT_ECT = 0, KEL_ECN_ECT_0 = 2, KEL_ECN_CE = 3;
 constexpr u16 KEL_ETH_P_TEB = 0x6558;           // Transparent Ethernet Bridging
 constexpr u16 KEL_IP_DF = 0x4000;
 constexpr u16 KEL_IP_MF = 0x2000;
@@ -362,7 +366,9 @@ bool kel_frag_parse(const sk_buff *skb, unsigned int l2_hlen, kel_frag_hdrs *h);
 // the datagram in `skb`, after `room` bytes of headroom: MAC header at its
 // start, network header at the IPv4 header, total length, fragment field
 // (the datagram's own offset and MF continued, MF also when `more` follows,
-// DF clear) and checksum rewritten. Null when it cannot be allocated.
+// DF clear) and checksum rewritten; past the first piece (`off` non-zero)
+// only the options with the copied flag remain, the rest overwritten with
+// no-operations. Null when it cannot be allocated.
 sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int room, unsigned int off,
 			unsigned int now, bool more);
 // `skb` a complete Ethernet frame (data and MAC header at the Ethernet

@@ -53,6 +53,32 @@ bool kel_frag_parse(const sk_buff *skb, unsigned int l2_hlen, kel_frag_hdrs *h)
 	return true;
 }
 
+// The options of a fragment after the first: only those with the copied
+// flag stay, the others become no-operations of the same length, so the
+// header keeps its size (RFC 791; ip_options_fragment).
+static void kel_frag_options(u8 *iph, unsigned int iph_len)
+{
+	static constexpr u8 IPOPT_END = 0, IPOPT_NOOP = 1, IPOPT_COPIED = 0x80;
+	u8 *opt = iph + KEL_IPV4_HLEN_MIN;
+	unsigned int left = iph_len - KEL_IPV4_HLEN_MIN;
+	while (left > 0) {
+		if (opt[0] == IPOPT_END)
+			return;
+		if (opt[0] == IPOPT_NOOP) {
+			opt++;
+			left--;
+			continue;
+		}
+		const unsigned int len = left >= 2 ? opt[1] : 0;
+		if (len < 2 || len > left)
+			return;
+		if (!(opt[0] & IPOPT_COPIED))
+			__builtin_memset(opt, IPOPT_NOOP, len);
+		opt += len;
+		left -= len;
+	}
+}
+
 sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int room, unsigned int off,
 			unsigned int now, bool more)
 {
@@ -64,6 +90,8 @@ sk_buff *kel_frag_build(const sk_buff *skb, const kel_frag_hdrs &h, unsigned int
 	plat_skb_reset_mac_header(f);
 	u8 *iph = plat_skb_put(f, h.iph_len);
 	__builtin_memcpy(iph, h.iph, h.iph_len);
+	if (off)
+		kel_frag_options(iph, h.iph_len);
 	plat_skb_set_network_header(f, int(h.l2_hlen));
 	kel_put_be16(iph + 2, u16(h.iph_len + now));
 	// Don't-fragment is dropped: these are fragments now.
@@ -147,6 +175,13 @@ void kel_deliver_skb(sk_buff *skb, net_device *dev)
 	kel_frag_hdrs h;
 	if (!kel_frag_headers(skb, type, &h)) {
 		kel_drop(skb, KEL_DROP_TOO_BIG); // not IPv4, malformed, or not linearisable
+		return;
+	}
+	// A sender that left its checksum to the device (a veth, a tap) holds
+	// only the pseudo-header sum there: the pieces carry it as it is, so it
+	// is completed first (ip_do_fragment).
+	if (plat_skb_ip_summed(skb) == PLAT_CHECKSUM_PARTIAL && plat_skb_checksum_help(skb)) {
+		kel_drop(skb, KEL_DROP_NOMEM); // its header could not be made writable
 		return;
 	}
 	kel_frag_send(skb, dev, mtu, type, h);

@@ -138,6 +138,10 @@ unsigned int kel_ingress_hook(void *priv, sk_buff *skb, net_device *in)
 	kel_tunnel *t = kel_hook_tunnel(h);
 	if (!t || t->encap == KEL_ENCAP_NONE || kel_for_this_host(eth, in))
 		return PLAT_NF_ACCEPT;
+	// Forwarded from here on, as a bridge would: the receive time is not
+	// a departure time for the egress (fq would take it for one), and a
+	// receive sum no longer matches once the header goes back on.
+	plat_skb_forward_scrub(skb);
 	if (kel_local_switch_on(t) && kel_ingress_local(h, skb, t, eth))
 		return PLAT_NF_STOLEN;
 	if (t->encap == KEL_ENCAP_VLAN) {

@@ -22,10 +22,14 @@
 
 static constexpr u16 KEL_GRE_CSUM = 0x8000;
 static constexpr u16 KEL_GRE_SEQ = 0x1000;
+static constexpr u16 KEL_GRE_VERSION = 0x0007;
 static constexpr u16 KEL_VLAN_VID_MASK = 0x0fff;
-// Reassembly queues of their own for each kind of outer packet.
-static constexpr unsigned int KEL_DEFRAG_USER_GRE = 0;  // IP_DEFRAG_LOCAL_DELIVER
-static constexpr unsigned int KEL_DEFRAG_USER_UDP = 100;
+// Reassembly queues of their own for each kind of outer packet, apart from
+// every kernel user's: those run from IP_DEFRAG_LOCAL_DELIVER (0) through
+// the connection-tracking ranges to IP_DEFRAG_MACVLAN (196614), so these
+// lie far above them.
+static constexpr unsigned int KEL_DEFRAG_USER_GRE = 0x6b760001;
+static constexpr unsigned int KEL_DEFRAG_USER_UDP = 0x6b760002;
 // Pulled at once: the longest GRE header (16 bytes) and an inner Ethernet
 // header; or UDP, the tunnel header and an inner Ethernet header.
 static constexpr unsigned int KEL_GRE_PULL = 16 + KEL_ETH_HLEN;
@@ -71,7 +75,7 @@ void kel_set_inner_hash(sk_buff *skb)
 }
 
 // The decapsulated frame starts at its Ethernet header: it is received anew
-// on the client side.
+// on the client side, without the uplink's receive time (skb_scrub_packet).
 static void kel_decap_reset(sk_buff *skb)
 {
 	plat_skb_reset_mac_header(skb);
@@ -79,9 +83,52 @@ static void kel_decap_reset(sk_buff *skb)
 	kel_set_inner_hash(skb);
 	plat_nf_reset_ct(skb);
 	plat_skb_set_pkt_type(skb, PLAT_PACKET_HOST);
-	plat_skb_set_ip_summed(skb, PLAT_CHECKSUM_UNNECESSARY);
-	plat_skb_set_priority(skb, 0);
+	// No receive time, priority 0, and no checksum state: nothing verified
+	// the inner checksum, so a receiver checks it itself. A frame of a
+	// local sender (over a veth) with an inner checksum still to be
+	// completed stays so: its data is trusted as it is. One whose partial
+	// checksum was the outer header's, now gone, has nothing left to do.
+	plat_skb_decap_scrub(skb);
 	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
+}
+
+// RFC 6040 at decapsulation, as INET_ECN_decapsulate: congestion the outer
+// header records (CE) goes into an ECN-capable inner IPv4 or IPv6 header; an
+// inner one that is not ECN-capable cannot carry it, and the frame is to be
+// dropped (false; not freed). Data at the inner Ethernet header; may
+// reallocate the head.
+static bool kel_ecn_decap(sk_buff *skb, u8 outer_tos)
+{
+	if ((outer_tos & KEL_ECN_MASK) != KEL_ECN_CE)
+		return true;
+	unsigned int l2 = KEL_ETH_HLEN;
+	u16 type = kel_get_be16(plat_skb_data(skb) + 12);
+	if (type == KEL_ETH_P_8021Q) {
+		if (!plat_pskb_may_pull(skb, KEL_VLAN_ETH_HLEN))
+			return true;
+		type = kel_get_be16(plat_skb_data(skb) + 16);
+		l2 = KEL_VLAN_ETH_HLEN;
+	}
+	const bool v4 = type == KEL_ETH_P_IP;
+	if ((!v4 && type != KEL_ETH_P_IPV6) || !plat_pskb_may_pull(skb, l2 + (v4 ? KEL_IPV4_HLEN_MIN : 2)))
+		return true; // nothing that carries ECN
+	const u8 *ip = plat_skb_data(skb) + l2;
+	const u8 ecn = v4 ? ip[1] & KEL_ECN_MASK : (ip[1] >> 4) & KEL_ECN_MASK;
+	if (ecn == KEL_ECN_NOT_ECT)
+		return false;
+	if (ecn == KEL_ECN_CE)
+		return true;
+	const unsigned int ihl = v4 ? kel_ipv4_hlen(ip) : 0;
+	if ((v4 && (ihl < KEL_IPV4_HLEN_MIN || !plat_pskb_may_pull(skb, l2 + ihl))) || plat_skb_cow_head(skb, 0))
+		return true; // left unmarked rather than written unsafely
+	u8 *w = plat_skb_data(skb) + l2;
+	if (v4) {
+		w[1] |= KEL_ECN_CE;
+		plat_ip_send_check(w);
+	} else {
+		w[1] |= KEL_ECN_CE << 4;
+	}
+	return true;
 }
 
 // Hands the decapsulated frame of `vlan_id` to its client, or floods a group
@@ -124,6 +171,10 @@ static bool kel_outer_defrag(sk_buff *skb, unsigned int user)
 		return true;
 	}
 	plat_skb_reset_network_header(skb);
+	// The hook runs before IP has seen the frame: the control block holds
+	// what the driver, GRO or a bridge left, and reassembly reads it as
+	// IP's (its flags, and the options its expiry error echoes).
+	__builtin_memset(plat_skb_cb(skb), 0, PLAT_SKB_CB_SIZE);
 	if (plat_ip_defrag(skb, user))
 		return true; // kept for the missing fragments, or freed
 	if (plat_skb_linearize(skb)) {
@@ -194,7 +245,8 @@ static bool kel_decap_softgre(sk_buff *skb)
 		return false;
 	}
 	const u8 *gre = plat_skb_data(skb) + ihl;
-	if (kel_get_be16(gre + 2) != KEL_ETH_P_TEB)
+	// Version 0 only (RFC 2784): another version is another protocol.
+	if (kel_get_be16(gre + 2) != KEL_ETH_P_TEB || (kel_get_be16(gre) & KEL_GRE_VERSION))
 		return false;
 	const kel_gre_info g = kel_gre_parse(gre);
 	const unsigned int inner = ihl + g.hlen;
@@ -207,6 +259,7 @@ static bool kel_decap_softgre(sk_buff *skb)
 		vlan_id = kel_get_be16(plat_skb_data(skb) + inner + 14) & KEL_VLAN_VID_MASK;
 	}
 	const be32 saddr = kel_ipv4_saddr(plat_skb_data(skb));
+	const u8 outer_tos = plat_skb_data(skb)[1];
 	// The hook's read section keeps the tunnel until the frame is delivered.
 	kel::rcu_read_guard rcu;
 	const kel_tunnel *t = kel_gre_tunnel(&vlan_id, g.key, saddr);
@@ -226,6 +279,10 @@ static bool kel_decap_softgre(sk_buff *skb)
 		u8 *eth = plat_skb_data(skb);
 		__builtin_memmove(eth + 4, eth, 2 * kel::ETH_ALEN);
 		plat_skb_pull(skb, 4);
+	}
+	if (!kel_ecn_decap(skb, outer_tos)) {
+		kel_tunnel_drop(skb, t, KEL_DROP_BAD_HEADER); // an outer CE the inner header cannot carry
+		return true;
 	}
 	kel_decap_reset(skb);
 	const u8 *eth = plat_skb_data(skb);
@@ -251,12 +308,15 @@ static u8 kel_udp_encap(const u8 *udp)
 	return KEL_ENCAP_NONE;
 }
 
-// VXLAN: the I flag. GENEVE: version 0 without options, carrying Ethernet.
+// VXLAN: the I flag. GENEVE: version 0 without options, carrying Ethernet,
+// and neither a control message (O) nor one with critical options (C),
+// which are not for a client.
+static constexpr u8 KEL_GENEVE_OAM = 0x80, KEL_GENEVE_CRITICAL = 0x40;
 static bool kel_udp_tunnel_header_ok(u8 encap, const u8 *th)
 {
 	if (encap == KEL_ENCAP_VXLAN)
 		return th[0] & KEL_VXLAN_FLAG_I;
-	return th[0] == 0 && kel_get_be16(th + 2) == KEL_ETH_P_TEB;
+	return th[0] == 0 && !(th[1] & (KEL_GENEVE_OAM | KEL_GENEVE_CRITICAL)) && kel_get_be16(th + 2) == KEL_ETH_P_TEB;
 }
 
 // VXLAN and GENEVE; as kel_decap_softgre.
@@ -285,7 +345,12 @@ static bool kel_decap_vxlan(sk_buff *skb)
 	const kel_tunnel *t = kel_tunnel_find_rx(vni, encap, kel_ipv4_saddr(iph));
 	if (!t)
 		return false;
+	const u8 outer_tos = iph[1];
 	plat_skb_pull(skb, ihl + KEL_UDP_TUNNEL_HLEN); // an inner tag stays
+	if (!kel_ecn_decap(skb, outer_tos)) {
+		kel_tunnel_drop(skb, t, KEL_DROP_BAD_HEADER); // an outer CE the inner header cannot carry
+		return true;
+	}
 	kel_decap_reset(skb);
 	kel_decap_deliver(skb, t, false);
 	return true;
@@ -306,6 +371,7 @@ static void kel_eth_vlan_flood(sk_buff *skb, u16 vlan_id)
 			if (!c)
 				continue;
 			plat_vlan_hwaccel_clear_tag(c);
+			plat_skb_forward_scrub(c); // forwarded, as a bridge would
 			plat_skb_push(c, KEL_ETH_HLEN);
 			plat_skb_reset_mac_header(c);
 			plat_skb_set_dev(c, h->dev);
@@ -347,6 +413,7 @@ static unsigned int kel_eth_vlan_path(sk_buff *skb)
 		return PLAT_NF_ACCEPT;
 	kel_tunnel_count_rx(t, plat_skb_len(skb) + KEL_ETH_HLEN);
 	plat_vlan_hwaccel_clear_tag(skb);
+	plat_skb_forward_scrub(skb);
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_set_dev(skb, dev);
 	plat_skb_reset_mac_header(skb);

@@ -601,13 +601,41 @@ static be32 kel_outer_saddr(const kel_tunnel *t, const plat_flowi4 *fl4)
 	return t->local_ip ? t->local_ip : fl4->saddr;
 }
 
-// The outer IPv4 header in front of the data, marked as the network header.
-static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, u8 proto, bool df)
+// The ECN field for the outer header of the frame at data (its Ethernet
+// header), as ip_tunnel_ecn_encap and INET_ECN_encapsulate give it (RFC
+// 6040): the inner IPv4 or IPv6 header's, CE as ECT(0); 0 for anything else
+// or a header not in the linear part.
+static u8 kel_inner_ecn(const sk_buff *skb)
+{
+	const u8 *d = plat_skb_data(skb);
+	const unsigned int headlen = plat_skb_headlen(skb);
+	unsigned int l2 = KEL_ETH_HLEN;
+	if (headlen < l2 + 2)
+		return KEL_ECN_NOT_ECT;
+	u16 type = kel::get_be16(d + 12);
+	while ((type == KEL_ETH_P_8021Q || type == KEL_ETH_P_8021AD) && headlen >= l2 + 4 + 2) {
+		type = kel::get_be16(d + l2 + 2);
+		l2 += 4;
+	}
+	u8 ecn;
+	if (type == KEL_ETH_P_IP)
+		ecn = d[l2 + 1] & KEL_ECN_MASK;
+	else if (type == KEL_ETH_P_IPV6)
+		ecn = (d[l2 + 1] >> 4) & KEL_ECN_MASK;
+	else
+		return KEL_ECN_NOT_ECT;
+	return ecn == KEL_ECN_CE ? KEL_ECN_ECT_0 : ecn;
+}
+
+// The outer IPv4 header in front of the data, marked as the network header;
+// TOS 0 but for the ECN field `ecn`.
+static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, u8 proto, bool df,
+			       u8 ecn)
 {
 	u8 *iph = plat_skb_push(skb, KEL_IPV4_HLEN_MIN);
 	plat_skb_reset_network_header(skb);
 	iph[0] = 0x45; // version 4, 5 words
-	iph[1] = 0;
+	iph[1] = ecn;
 	kel::put_be16(iph + 2, u16(plat_skb_len(skb)));
 	kel::put_be16(iph + 6, df ? KEL_IP_DF : 0);
 	iph[8] = KEL_IP_TTL;
@@ -624,6 +652,7 @@ static void kel_push_outer_iph(sk_buff *skb, const kel_tunnel *t, const plat_flo
 static void kel_gre_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, int gre_hlen,
 				  bool outer_df)
 {
+	const u8 ecn = kel_inner_ecn(skb);
 	u8 *gre = plat_skb_push(skb, unsigned(gre_hlen));
 	plat_skb_reset_transport_header(skb);
 	const bool keyed = unsigned(gre_hlen) == KEL_GRE_KEY_HLEN;
@@ -631,13 +660,14 @@ static void kel_gre_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_
 	kel::put_be16(gre + 2, KEL_ETH_P_TEB);
 	if (keyed)
 		kel::put_be32(gre + 4, t->key);
-	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_GRE, outer_df);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_GRE, outer_df, ecn);
 }
 
 // The VXLAN or GENEVE header, UDP without a checksum, the outer IPv4 header.
 static void kel_udp_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_flowi4 *fl4, be16 sport,
 				  bool outer_df)
 {
+	const u8 ecn = kel_inner_ecn(skb);
 	u8 *udp = plat_skb_push(skb, KEL_UDP_TUN_HLEN);
 	plat_skb_reset_transport_header(skb);
 	__builtin_memcpy(udp, &sport, 2);
@@ -653,7 +683,7 @@ static void kel_udp_build_headers(sk_buff *skb, const kel_tunnel *t, const plat_
 		tun[1] = tun[2] = tun[3] = 0;
 	}
 	__builtin_memcpy(tun + 4, &t->vni_field, 4);
-	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_UDP, outer_df);
+	kel_push_outer_iph(skb, t, fl4, KEL_IPPROTO_UDP, outer_df, ecn);
 }
 
 // What the client's frame carried that must not follow the outer packet.
@@ -743,9 +773,9 @@ static unsigned int kel_l2_hlen(const sk_buff *skb)
 
 // An oversized inner IPv4 packet with DF clear, data at its Ethernet header,
 // cut into IPv4 fragments that each fit the tunnel and sent as packets of
-// their own with DF set (`xmit(frame, outer_df)`). The inner headers,
-// options included, are repeated in every fragment; the destination
-// reassembles.
+// their own with DF set (`xmit(frame, outer_df)`). The inner headers are
+// repeated in every fragment (past the first, of the options only those
+// with the copied flag); the destination reassembles.
 template <typename Xmit>
 static int kel_inner_frag(sk_buff *skb, const kel_tunnel *t, rtable *rt, unsigned int overhead, Xmit xmit)
 {
@@ -792,6 +822,13 @@ int kel_inner_frag_xmit_vxlan(sk_buff *skb, kel_tunnel *t, rtable *rt, plat_flow
 	});
 }
 
+// An address of one host: not in 0/8 (this network), 127/8 (loopback), or
+// 224/3 (multicast, the reserved class and the limited broadcast).
+static bool kel_ipv4_unicast_host(const u8 *addr)
+{
+	return addr[0] != 0 && addr[0] != 127 && addr[0] < 224;
+}
+
 void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, unsigned int mtu,
 			  unsigned int encap_overhead)
 {
@@ -800,6 +837,14 @@ void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, 
 		return;
 	// The MTU to advertise must exceed IPv4's minimum.
 	if (l2_hlen + encap_overhead + KEL_IPV4_MTU_MIN >= mtu)
+		return;
+	// No error for a link-layer group frame, a datagram to a group or from
+	// no single host, or a fragment after the first (RFC 1122 3.2.2, as
+	// __icmp_send has it).
+	const u8 *client = plat_skb_data(skb);
+	const u8 *ciph = client + l2_hlen;
+	if ((client[0] & 1) || (kel::get_be16(ciph + 6) & KEL_IP_OFFSET) || !kel_ipv4_unicast_host(ciph + 12) ||
+	    ciph[16] >= 224)
 		return;
 	if (!kel::ratelimit(&kel_frag_needed_rs, "kel_icmp_frag_needed"))
 		return;
@@ -812,7 +857,6 @@ void kel_icmp_frag_needed(const sk_buff *skb, unsigned int l2_hlen, be32 saddr, 
 	plat_skb_reserve(r, room);
 
 	// Back to the client: the addresses of its frame swapped, no tag.
-	const u8 *client = plat_skb_data(skb);
 	u8 *eth = plat_skb_put(r, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(r);
 	__builtin_memcpy(eth, client + kel::ETH_ALEN, kel::ETH_ALEN);

@@ -2,11 +2,14 @@
 // Delivery to a downstream interface with software IPv4 fragmentation,
 // flooding a VLAN's interfaces, and the VLAN path to the uplink.
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "lib/byteorder.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "lib/percpu.h"
 #include "packets.h"
@@ -193,6 +196,35 @@ TEST_F(delivery, fragment_fields_follow_the_incoming_datagram)
 	}
 }
 
+// Past the first fragment only options with the copied flag are repeated;
+// the others become no-operations, the header keeping its length.
+TEST_F(delivery, later_fragments_keep_only_copied_options)
+{
+	const u8 N = 1; // no-operation
+	struct row {
+		const char *what;
+		bytes options, later;
+	} const rows[] = {
+		{"record route, then router alert (copied)", {0x07, 0x07, 0x04, 0, 0, 0, 0, 0x94, 0x04, 0, 0, 0},
+		 {N, N, N, N, N, N, N, 0x94, 0x04, 0, 0, 0}},
+		{"timestamp", {0x44, 0x08, 0x05, 0x00, 0, 0, 0, 0}, bytes(8, N)},
+		{"loose source route (copied)", {0x83, 0x07, 0x04, 10, 0, 0, 9, 0}, {0x83, 0x07, 0x04, 10, 0, 0, 9, 0}},
+		{"no-operations and the end of the list", {N, N, 0x07, 0x03, 0x04, 0, 0x07, 0x03}, {N, N, N, N, N, 0, 0x07, 0x03}},
+	};
+	net_device *wlan = dev("wlan0-v10", 1400);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		model::clear_captures(wlan);
+		const bytes frame = pkt::udp_frame({}, {.src = A, .dst = B, .id = 9, .options = r.options}, 2000);
+		deliver(whole(frame), wlan);
+		const std::vector<fragment> f = fragments(wlan);
+		ASSERT_EQ(f.size(), 2u);
+		EXPECT_EQ(bytes(f[0].ip.options.begin(), f[0].ip.options.end()), r.options);
+		EXPECT_EQ(bytes(f[1].ip.options.begin(), f[1].ip.options.end()), r.later);
+		EXPECT_TRUE(f[1].ip.checksum_ok);
+	}
+}
+
 TEST_F(delivery, fragments_of_a_datagram_without_identification_share_a_chosen_one)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
@@ -255,6 +287,38 @@ TEST_F(delivery, fragments_are_built_from_non_linear_frames)
 		joined.insert(joined.end(), f.ip.payload.begin(), f.ip.payload.end());
 	EXPECT_EQ(joined, ip_payload(frame));
 	EXPECT_EQ(fragments(wlan).size(), 2u);
+}
+
+// A sender that left its checksum to the device: the datagram's pieces
+// carry the finished one, not the pseudo-header sum it was given, tagged or
+// not; a frame that fits goes with its offload state for the device.
+TEST_F(delivery, a_partial_checksum_is_completed_before_fragmenting)
+{
+	net_device *wlan = dev("wlan0-v10", 1400);
+	for (std::optional<u16> tci : {std::optional<u16>{}, std::optional<u16>{9}}) {
+		SCOPED_TRACE(tci ? "tagged" : "untagged");
+		model::clear_captures(wlan);
+		bytes frame = pkt::udp_frame({.tci = tci}, {.src = A, .dst = B, .id = 5}, 2000);
+		const std::size_t l3 = tci ? 18 : 14, udp = l3 + 20;
+		const u16 pseudo = static_cast<u16>(~kel::csum_tcpudp_magic(A, B, 2008, pkt::PROTO_UDP, 0));
+		std::memcpy(&frame[udp + 6], &pseudo, 2); // in memory order, as folded
+		sk_buff *skb = whole(frame);
+		model::skb_set_csum_partial(skb, static_cast<unsigned int>(udp), 6);
+		deliver(skb, wlan);
+		const std::vector<fragment> f = fragments(wlan);
+		ASSERT_EQ(f.size(), 2u);
+		bytes joined;
+		for (const fragment &x : f)
+			joined.insert(joined.end(), x.ip.payload.begin(), x.ip.payload.end());
+		EXPECT_TRUE(pkt::l4_checksum_ok(A, B, pkt::PROTO_UDP, joined));
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
+	const bytes small = pkt::udp_frame({}, {.src = A, .dst = B}, 100);
+	sk_buff *skb = whole(small);
+	model::skb_set_csum_partial(skb, 34, 6);
+	deliver(skb, wlan);
+	ASSERT_EQ(model::tx(wlan).size(), 3u);
+	EXPECT_EQ(model::tx(wlan)[2].ip_summed, PLAT_CHECKSUM_PARTIAL);
 }
 
 TEST_F(delivery, an_allocation_failure_ends_the_datagram_there)

@@ -171,6 +171,37 @@ protected:
 
 // ---- Headers of frames that fit ------------------------------------------------------
 
+// The outer header takes the inner header's ECN field, CE as ECT(0), and
+// nothing else of its TOS; behind the tunnel's own tag too.
+TEST_F(encap, outer_ecn_follows_the_inner_header)
+{
+	struct row {
+		const char *what;
+		u16 vlan;
+		u8 encap;
+		u8 inner_tos, outer_tos;
+	} const rows[] = {
+		{"VXLAN, not ECN-capable", 0, KEL_ENCAP_VXLAN, 0x00, 0x00},
+		{"VXLAN, ECT(1)", 0, KEL_ENCAP_VXLAN, 0x01, 0x01},
+		{"VXLAN, ECT(0)", 0, KEL_ENCAP_VXLAN, 0x02, 0x02},
+		{"VXLAN, CE", 0, KEL_ENCAP_VXLAN, 0x03, 0x02},
+		{"VXLAN, a DSCP stays inside", 0, KEL_ENCAP_VXLAN, 0xb9, 0x01},
+		{"SoftGRE behind the VLAN's tag, ECT(0)", 10, KEL_ENCAP_SOFTGRE, 0x2a, 0x02},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tunnel(r.vlan, r.encap, 7);
+		model::clear_captures(up);
+		send(r.vlan, pkt::udp_frame({.dst = host_mac(9), .src = host_mac(1)},
+					    {.src = A, .dst = B, .id = 3, .tos = r.inner_tos}, 100));
+		const std::vector<outer> out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].ip.tos, r.outer_tos);
+		EXPECT_TRUE(out[0].ip.checksum_ok);
+		ASSERT_EQ(kel_tunnel_del(r.vlan), 0);
+	}
+}
+
 // SoftGRE: the key when there is one, the VLAN's tag when it is not 0, the
 // outer header of a packet sent whole; identifications from the generator.
 TEST_F(encap, softgre_headers_by_key_and_vlan)
@@ -500,6 +531,43 @@ TEST_F(encap, replies_are_limited_to_32_a_second_across_tunnels)
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	EXPECT_EQ(encap_direct(0, big), -EMSGSIZE);
 	EXPECT_EQ(replies(0).size(), 1u) << "a new load starts with a full allowance";
+}
+
+// No error answers a link-layer group frame, a datagram to a group or from
+// an address that names no single host, or a fragment after the first; the
+// frame is refused all the same. A first fragment is answered.
+TEST_F(encap, no_reply_to_group_frames_non_host_sources_or_later_fragments)
+{
+	tunnel(0, KEL_ENCAP_VXLAN, 100);
+	auto frame = [](pkt::mac dst, be32 src, be32 to, std::uint16_t frag_offset = 0, bool mf = false) {
+		return pkt::udp_frame({.dst = dst, .src = host_mac(1)},
+				      {.src = src, .dst = to, .id = 7, .df = true, .mf = mf, .frag_offset = frag_offset},
+				      1500 - pkt::ETH_HEADER_LEN - 28);
+	};
+	const pkt::mac bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, mcast{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
+	struct row {
+		const char *what;
+		bytes frame;
+		bool answered;
+	} const rows[] = {
+		{"Ethernet broadcast", frame(bcast, A, B), false},
+		{"Ethernet multicast", frame(mcast, A, B), false},
+		{"from 0.0.0.0", frame(host_mac(9), 0, B), false},
+		{"from loopback", frame(host_mac(9), ipv4(127, 0, 0, 1), B), false},
+		{"from a multicast address", frame(host_mac(9), ipv4(224, 0, 0, 1), B), false},
+		{"from the limited broadcast", frame(host_mac(9), ipv4(255, 255, 255, 255), B), false},
+		{"to a multicast address", frame(host_mac(9), A, ipv4(239, 1, 2, 3)), false},
+		{"to the limited broadcast", frame(host_mac(9), A, ipv4(255, 255, 255, 255)), false},
+		{"a later fragment", frame(host_mac(9), A, B, 185, true), false},
+		{"a first fragment", frame(host_mac(9), A, B, 0, true), true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(encap_direct(0, r.frame), -EMSGSIZE);
+		EXPECT_TRUE(sent().empty());
+		EXPECT_EQ(replies(0).size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
 }
 
 // The MTU to advertise must exceed 68; the frame is refused either way.

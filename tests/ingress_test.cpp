@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "kel_vamo_ppe.h"
 #include "lib/byteorder.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "packets.h"
 
@@ -638,6 +639,91 @@ TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 	want.drops[KEL_DROP_NO_ROUTE] = 3;   // SoftGRE, VXLAN, GENEVE
 	want.drops[KEL_DROP_UNSUPPORTED] = 1; // GRE-UDP has no transmit path
 	EXPECT_EQ(sum(), want) << "there is no route to the gateway: the encapsulations refuse every frame";
+}
+
+// Once anything asks for receive timestamps every frame holds the wall-clock
+// time; an fq qdisc reads it as a departure time decades ahead and drops the
+// frame. Every way a client frame is forwarded (local switching, flood
+// copies, the VLAN path, the tunnel path) forgets it; a frame for the stack
+// keeps it.
+TEST_F(ingress, forwarded_frames_lose_their_receive_time)
+{
+	set_uplink();
+	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
+	model::set_rx_timestamps(true);
+	for (net_device *d : {up, wlan0, wlan1, port1, port2})
+		model::netdev_set_fq(d, true);
+	ports(10);
+	rx(wlan1, frame_from(2, host_mac(1)));
+	clear_all();
+	struct row {
+		const char *what;
+		bytes frame;
+		std::vector<net_device *> to;
+	} const rows[] = {
+		{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
+		{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
+		{"to the uplink", frame_from(1, host_mac(9)), {up}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear_all();
+		rx(wlan0, r.frame);
+		for (net_device *d : r.to) {
+			ASSERT_EQ(model::tx(d).size(), 1u) << plat_netdev_name(d);
+			EXPECT_EQ(model::tx(d)[0].tstamp, 0);
+		}
+	}
+	for (net_device *d : {up, wlan1, port1, port2})
+		EXPECT_EQ(model::fq_horizon_drops(d), 0u);
+
+	tunnel(20, KEL_ENCAP_VXLAN, KEL_LS_OFF);
+	offered.clear();
+	EXPECT_EQ(rx(wlan2, frame_from(3, host_mac(9))), model::rx_result::stolen);
+	ASSERT_EQ(offered.size(), 1u);
+	EXPECT_EQ(offered[0].tstamp, 0) << "the tunnel path";
+
+	// The access point's own frames keep it.
+	clear_all();
+	EXPECT_EQ(rx(wlan0, frame_from(1, pkt::mac{0x01, 0x80, 0xc2, 0, 0, 3})), model::rx_result::accepted);
+	ASSERT_EQ(model::stack(wlan0).size(), 1u);
+	EXPECT_NE(model::stack(wlan0)[0].tstamp, 0);
+}
+
+// A frame forwarded with the receive sum its driver gave (over what follows
+// the Ethernet header) must not reach a veth's peer with that sum once the
+// header is back in front: the peer would report a "hw csum failure".
+TEST_F(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
+{
+	set_uplink();
+	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
+	ports(10);
+	for (net_device *d : {up, wlan1, port1, port2})
+		model::netdev_set_veth_peer(d, true);
+	rx(wlan1, frame_from(2, host_mac(1)));
+	struct row {
+		const char *what;
+		bytes frame;
+		std::vector<net_device *> to;
+	} const rows[] = {
+		{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
+		{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
+		{"to the uplink", frame_from(1, host_mac(9)), {up}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		for (net_device *d : r.to)
+			model::netdev_set_veth_peer(d, true);
+		sk_buff *skb = model::skb_from(r.frame);
+		model::skb_set_csum_complete(skb, kel::csum_partial(r.frame.data() + 14, int(r.frame.size() - 14), 0));
+		model::netdev_rx(wlan0, skb);
+		for (net_device *d : r.to) {
+			const model::veth_peer_counts c = model::veth_peer(d);
+			EXPECT_EQ(c.accepted, 1u) << plat_netdev_name(d);
+			EXPECT_EQ(c.csum_faults, 0u) << plat_netdev_name(d);
+		}
+	}
+	EXPECT_EQ(model::log_count("hw csum failure"), 0);
 }
 
 // Without hardware, and for a port the engine does not own, the frame stays

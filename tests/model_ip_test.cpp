@@ -591,6 +591,49 @@ TEST_F(defrag, far_behind_queue_starts_over)
 	plat_kfree_skb(done);
 }
 
+// ip_expire answers a queue that had its first fragment with a time-exceeded
+// error, echoing the options IPCB(head) names; ip_frag_queue reads IPCB's
+// flags. Both trust the control block to be IP's.
+TEST_F(defrag, expiry_and_max_dist_read_the_control_block)
+{
+	auto count_icmp = [] {
+		return std::count(model::trace().begin(), model::trace().end(),
+				  std::string("icmp_send time-exceeded 192.0.2.1"));
+	};
+	datagram a(1000, 1), b(1000, 2);
+	sk_buff *done;
+	feed(a.frags, {0, 1}, &done);
+	feed(b.frags, {1}, &done); // no first fragment: no error
+	model::clear_trace();
+	model::advance(30 * plat_hz());
+	EXPECT_EQ(model::defrag_queues(), 0u);
+	EXPECT_EQ(count_icmp(), 1);
+
+	// IPSKB_FRAG_COMPLETE: the fragment is exempt from the max_dist test.
+	feed(a.frags, {0}, &done);
+	for (std::uint16_t id = 100; id < 165; id++) {
+		sk_buff *skb = rx(datagram(1000, id).frags[0]);
+		const std::uint16_t flags = 1u << 3;
+		std::memcpy(static_cast<unsigned char *>(plat_skb_cb(skb)) + 20, &flags, 2);
+		submit(skb);
+	}
+	EXPECT_EQ(feed(a.frags, {1, 2}, &done), 0) << "nothing was counted against the queue";
+	plat_kfree_skb(done);
+	model::defrag_flush();
+
+	// Options a stale block names, outside the header: the echo would copy
+	// past its buffer.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			sk_buff *skb = rx(a.frags[0]);
+			std::memset(plat_skb_cb(skb), 0x5a, PLAT_SKB_CB_SIZE);
+			submit(skb);
+			model::advance(30 * plat_hz());
+		},
+		"ip_options_echo reads an option at 90 of a 20-byte header");
+}
+
 TEST_F(defrag, ecn_is_combined_and_oversize_refused)
 {
 	datagram ce(1000, 1, 3), ect(1000, 1, 2), plain(1000, 2, 0);

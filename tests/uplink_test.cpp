@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "lib/byteorder.h"
+#include "lib/checksum.h"
 #include "lib/guard.h"
 #include "lib/jhash.h"
 #include "packets.h"
@@ -183,8 +184,8 @@ TEST_F(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
 		{"unknown VNI", vxlan(in, 11), {"stack"}},
 		{"another port", vxlan(in, 10, 50000, 53), {"stack"}},
 		{"GENEVE", geneve(in20, {.vni = 5000}), {"wlan0-v20"}},
-		{"GENEVE, O and C bits ignored", geneve(in20, {.vni = 5000, .oam = true, .critical = true}),
-		 {"wlan0-v20"}},
+		{"GENEVE control message (O)", geneve(in20, {.vni = 5000, .oam = true}), {"stack"}},
+		{"GENEVE critical options (C)", geneve(in20, {.vni = 5000, .critical = true}), {"stack"}},
 		{"GENEVE with options", geneve(in20, {.vni = 5000, .options = pkt::pattern(8)}), {"stack"}},
 		{"GENEVE version 1", geneve(in20, {.vni = 5000, .version = 1}), {"stack"}},
 		{"GENEVE carrying IPv4", geneve(in20, {.vni = 5000, .proto = pkt::ETH_IPV4}), {"stack"}},
@@ -231,7 +232,9 @@ TEST_F(uplink, softgre_maps_inner_tag_or_key_to_the_vlan)
 		{"key between checksum and sequence", plain, {.csum = true, .key = 30, .seq = 7}, G, true},
 		{"key before a sequence number", plain, {.key = 30, .seq = 7}, G, true},
 		{"tag behind a 16-byte header", tagged30, {.csum = true, .key = 1, .seq = 7}, G, true},
-		{"routing and version bits ignored", plain, {.key = 30, .flags = 0x4007}, G, true},
+		{"the routing bit ignored", plain, {.key = 30, .flags = 0x4000}, G, true},
+		{"version 1", plain, {.key = 30, .flags = 0x0001}, G, false},
+		{"version 7", tagged30, {.flags = 0x0007}, G, false},
 		{"key of a VXLAN VLAN", plain, {.key = 10}, G, false},
 		{"another source", tagged30, {}, G2, false},
 		{"GRE carrying IPv4", tagged30, {.proto = pkt::ETH_IPV4}, G, false},
@@ -292,7 +295,7 @@ TEST_F(uplink, decapsulated_frame_is_received_anew)
 		EXPECT_FALSE(f.sw_hash);
 		EXPECT_FALSE(f.conntrack);
 		EXPECT_EQ(f.pkt_type, PLAT_PACKET_HOST);
-		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_UNNECESSARY);
+		EXPECT_EQ(f.ip_summed, PLAT_CHECKSUM_NONE) << "nothing verified the inner checksum";
 		EXPECT_EQ(f.priority, 0u);
 		EXPECT_EQ(f.cb, (std::array<std::uint8_t, 48>{}));
 		EXPECT_EQ(f.network, 14);
@@ -410,6 +413,163 @@ TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+// With receive timestamps on, what the uplink forwards to the clients
+// (decapsulated, or on the VLAN path, flood copies among them) goes without
+// the uplink's receive time, which fq in front of a client interface would
+// read as a departure time decades ahead; the frame that goes on into the
+// stack keeps it.
+TEST_F(uplink, forwarded_frames_lose_the_uplink_receive_time)
+{
+	model::set_rx_timestamps(true);
+	for (net_device *d : {w10, w20, w30, w40})
+		model::netdev_set_fq(d, true);
+	struct row {
+		const char *what;
+		bytes frame;
+		net_device *to;
+		bool stack;
+	} const rows[] = {
+		{"VXLAN", vxlan(inner(C10)), w10, false},
+		{"GENEVE", geneve(inner(C20), {.vni = 5000}), w20, false},
+		{"SoftGRE", softgre(inner(C30, 30)), w30, false},
+		{"802.1Q to a client", inner(C40, 40), w40, false},
+		{"802.1Q broadcast", inner(pkt::BROADCAST, 40), w40, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		rx(r.frame);
+		ASSERT_EQ(model::tx(r.to).size(), 1u);
+		EXPECT_EQ(model::tx(r.to)[0].tstamp, 0);
+		ASSERT_EQ(model::stack(up).size(), r.stack ? 1u : 0u);
+		if (r.stack) {
+			EXPECT_NE(model::stack(up)[0].tstamp, 0);
+		}
+	}
+}
+
+// A client interface that is a veth (a diagnostic pair) hands its peer's
+// stack what it gets: a decapsulated frame must not claim a verified inner
+// checksum, so a corrupted one is caught there; a frame on the VLAN path
+// with the uplink's receive sum must not carry it on, whose header went
+// back on uncounted ("hw csum failure").
+TEST_F(uplink, client_veths_check_what_they_get)
+{
+	for (net_device *d : {w10, w30, w40})
+		model::netdev_set_veth_peer(d, true);
+	auto corrupt = [](bytes frame) {
+		frame[frame.size() - 1] ^= 0xff; // the inner UDP payload's last byte
+		return frame;
+	};
+	auto with_sum = [](const bytes &frame) {
+		sk_buff *skb = model::skb_from(frame);
+		// What a driver gives: the sum of everything after the Ethernet header.
+		model::skb_set_csum_complete(skb, kel::csum_partial(frame.data() + 14, int(frame.size() - 14), 0));
+		return skb;
+	};
+	// A sender on this host over a veth, which left a UDP checksum to whoever
+	// transmits it: the inner one
+	// (at 84) or the outer one (at 34, the inner one then complete).
+	auto partial = [&](unsigned int udp) {
+		bytes frame = vxlan(inner(C10));
+		if (udp == 84) {
+			const u16 pseudo =
+				static_cast<u16>(~kel::csum_tcpudp_magic(SERVER_IP, CLIENT_IP, 40, pkt::PROTO_UDP, 0));
+			std::memcpy(&frame[udp + 6], &pseudo, 2);
+		}
+		sk_buff *skb = model::skb_from(frame);
+		model::skb_set_csum_partial(skb, udp, 6);
+		return skb;
+	};
+	struct row {
+		const char *what;
+		sk_buff *skb;
+		net_device *to;
+		model::veth_peer_counts want;
+	} const rows[] = {
+		{"VXLAN", model::skb_from(vxlan(inner(C10))), w10, {1, 0, 0}},
+		{"VXLAN, corrupted inside", model::skb_from(vxlan(corrupt(inner(C10)))), w10, {0, 0, 1}},
+		{"SoftGRE, corrupted inside", with_sum(softgre(corrupt(inner(C30, 30)))), w30, {0, 0, 1}},
+		{"802.1Q, with the uplink's sum", with_sum(inner(C40, 40)), w40, {1, 0, 0}},
+		{"VXLAN of a local sender, its inner checksum still to be done", partial(84), w10, {1, 0, 0}},
+		{"VXLAN of a local sender, its outer UDP checksum still to be done", partial(34), w10, {1, 0, 0}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		model::netdev_set_veth_peer(r.to, true);
+		EXPECT_EQ(model::netdev_rx(up, r.skb), model::rx_result::stolen);
+		const model::veth_peer_counts c = model::veth_peer(r.to);
+		EXPECT_EQ(c.accepted, r.want.accepted);
+		EXPECT_EQ(c.csum_faults, r.want.csum_faults);
+		EXPECT_EQ(c.csum_errors, r.want.csum_errors);
+	}
+	EXPECT_EQ(model::log_count("hw csum failure"), 0);
+	// The inner checksum still to be done stays so; the outer one's went
+	// with its header (nothing would complete it at a sane offset).
+	for (unsigned int at : {84u, 34u}) {
+		SCOPED_TRACE(at);
+		model::clear_captures(w10);
+		EXPECT_EQ(model::netdev_rx(up, partial(at)), model::rx_result::stolen);
+		ASSERT_EQ(model::tx(w10).size(), 1u);
+		EXPECT_EQ(model::tx(w10)[0].ip_summed, at == 84 ? PLAT_CHECKSUM_PARTIAL : PLAT_CHECKSUM_NONE);
+	}
+}
+
+// Congestion the gateway's path marked on the outer header (CE) reaches the
+// client in an ECN-capable inner header; an inner one that cannot carry it
+// is dropped; other outer fields change nothing.
+TEST_F(uplink, outer_congestion_marks_reach_the_inner_header)
+{
+	auto with_tos = [](bytes frame, u8 tos) {
+		frame[14 + 1] = tos;
+		frame[14 + 10] = frame[14 + 11] = 0;
+		const u16 check = kel::csum_fold(kel::csum_partial(frame.data() + 14, 20, 0));
+		std::memcpy(&frame[14 + 10], &check, 2);
+		return frame;
+	};
+	auto client = [&](u8 tos, std::optional<u16> tci = {}) {
+		return pkt::udp_frame({.dst = C10, .src = SERVER, .tci = tci},
+				      {.src = SERVER_IP, .dst = CLIENT_IP, .tos = tos}, 32);
+	};
+	struct row {
+		const char *what;
+		u8 outer_tos;
+		bytes in;
+		std::optional<u8> delivered_tos; // none: dropped
+	} const rows[] = {
+		{"CE onto ECT(0)", 0x03, client(0x02), 0x03},
+		{"CE onto ECT(1), the DSCP kept", 0x03, client(0xb9), 0xbb},
+		{"CE onto CE", 0x03, client(0x03), 0x03},
+		{"CE onto not-ECT: dropped", 0x03, client(0x00), std::nullopt},
+		{"ECT(0) onto not-ECT", 0x02, client(0x00), 0x00},
+		{"a DSCP outside stays there", 0xb8, client(0x02), 0x02},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		clear();
+		EXPECT_EQ(rx(with_tos(vxlan(r.in), r.outer_tos)), model::rx_result::stolen);
+		if (!r.delivered_tos) {
+			EXPECT_EQ(where(), names{});
+			continue;
+		}
+		ASSERT_EQ(model::tx(w10).size(), 1u);
+		const bytes got = model::tx(w10)[0].bytes;
+		auto ip = pkt::parse_ipv4(pkt::parse_eth(got)->payload);
+		ASSERT_TRUE(ip);
+		EXPECT_EQ(ip->tos, *r.delivered_tos);
+		EXPECT_TRUE(ip->checksum_ok);
+	}
+	// SoftGRE, behind an inner tag that goes.
+	clear();
+	EXPECT_EQ(rx(with_tos(softgre(pkt::udp_frame({.dst = C30, .src = SERVER, .tci = 30},
+						     {.src = SERVER_IP, .dst = CLIENT_IP, .tos = 0x01}, 32)),
+			      0x03)),
+		  model::rx_result::stolen);
+	ASSERT_EQ(model::tx(w30).size(), 1u);
+	EXPECT_EQ(pkt::parse_ipv4(pkt::parse_eth(model::tx(w30)[0].bytes)->payload)->tos, 0x03);
+	EXPECT_EQ(model::live_skbs(), 0);
+}
+
 // ---- Outer fragments ----------------------------------------------------------------
 
 // The outer Ethernet frames of `frame`'s IPv4 packet cut into pieces of
@@ -495,6 +655,29 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 		EXPECT_EQ(model::defrag_queues(), 0u);
 	}
 	EXPECT_EQ(model::live_skbs(), 0);
+}
+
+// What the driver or GRO left in the control block is not IP's: reassembly
+// reads it (its expiry error echoes the options it names), so it starts
+// clean. A first fragment that is never completed expires with the
+// time-exceeded error, whatever the block held.
+TEST_F(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
+{
+	const std::vector<bytes> rows[] = {cut(softgre(inner(C30, 30, 1200)), 800), cut(vxlan(inner(C10, {}, 1200)), 800)};
+	for (const std::vector<bytes> &frags : rows) {
+		clear();
+		sk_buff *skb = model::skb_from(frags[0]);
+		std::memset(plat_skb_cb(skb), 0x5a, PLAT_SKB_CB_SIZE);
+		EXPECT_EQ(model::netdev_rx(up, skb), model::rx_result::stolen);
+		EXPECT_EQ(model::defrag_queues(), 1u);
+		model::clear_trace();
+		model::advance(30 * plat_hz());
+		EXPECT_EQ(model::defrag_queues(), 0u);
+		EXPECT_EQ(std::count(model::trace().begin(), model::trace().end(),
+				     std::string("icmp_send time-exceeded 192.0.2.1")),
+			  1);
+		EXPECT_EQ(model::live_skbs(), 0);
+	}
 }
 
 TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)

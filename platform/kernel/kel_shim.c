@@ -982,6 +982,35 @@ void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 	skb->priority = priority;
 }
 
+void plat_skb_clear_tstamp(struct sk_buff *skb)
+{
+	skb_clear_tstamp(skb);
+}
+
+int plat_skb_csum_start_offset(const struct sk_buff *skb)
+{
+	return skb_checksum_start_offset(skb);
+}
+
+void plat_skb_forward_csum(struct sk_buff *skb)
+{
+	skb_forward_csum(skb);
+}
+
+void plat_skb_forward_scrub(struct sk_buff *skb)
+{
+	skb_clear_tstamp(skb);
+	skb_forward_csum(skb);
+}
+
+void plat_skb_decap_scrub(struct sk_buff *skb)
+{
+	skb_clear_tstamp(skb);
+	skb->priority = 0;
+	if (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < 0)
+		skb->ip_summed = CHECKSUM_NONE;
+}
+
 void plat_skb_set_pkt_type(struct sk_buff *skb, unsigned char type)
 {
 	skb->pkt_type = type;

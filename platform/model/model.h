@@ -561,6 +561,7 @@ struct frame {
 	int pkt_type = 0;
 	std::uint32_t priority = 0;
 	int skb_iif = 0;
+	std::int64_t tstamp = 0; // receive time, ns of the real-time clock
 	bool ignore_df = false;
 	std::array<std::uint8_t, 48> cb{};
 	bool conntrack = false;
@@ -611,6 +612,28 @@ enum class rx_result {
 // when the untag freed it. Aborts on a frame with fewer than 14 linear
 // bytes: drivers pull the header in first.
 sk_buff *skb_receive(net_device *dev, sk_buff *skb);
+// Receive timestamps, as once any socket asks for them (net_enable_timestamp:
+// SO_TIMESTAMP, a packet socket, PTP): skb_receive stamps every frame with
+// the real-time clock (__net_timestamp), the model's clock since an epoch
+// decades before its monotonic zero. Off at reset.
+void set_rx_timestamps(bool on);
+// Puts the fq qdisc (its defaults: a 10 s horizon, frames beyond it
+// dropped) in front of `dev`: plat_dev_queue_xmit reads a frame's tstamp
+// as its departure time in the monotonic clock (fq_packet_beyond_horizon)
+// and drops one more than 10 s ahead; one without goes now.
+void netdev_set_fq(net_device *dev, bool on);
+// Frames fq dropped beyond its horizon on `dev` (stat_horizon_drops).
+std::size_t fq_horizon_drops(const net_device *dev);
+// Makes `dev` a veth whose peer receives what it transmits and checks the
+// checksum state of each frame as the kernel's receive path would
+// (model_skb.cpp): frames taken, "hw csum failure"s (a complete sum the
+// bytes disagree with; also logged), and frames dropped for a wrong UDP or
+// TCP checksum found in software. Transmit captures are kept as before.
+struct veth_peer_counts {
+	std::size_t accepted = 0, csum_faults = 0, csum_errors = 0;
+};
+void netdev_set_veth_peer(net_device *dev, bool on);
+veth_peer_counts veth_peer(const net_device *dev);
 // netif_receive_skb: skb_receive, then the device's ingress hooks in the
 // order they run, inside softirq on the current CPU and an RCU read section,
 // with the verdicts as nf_hook_slow takes them (DROP frees the frame, STOLEN

@@ -23,12 +23,21 @@
 // What differs: fragments after the first join the datagram as page
 // fragments of the head (the kernel chains them in frag_list, or coalesces
 // them for local delivery); the logic sees a non-linear frame either way.
-// Expiry sends no ICMP time-exceeded error. The IPCB flags of arriving
-// fragments are not consulted (the kernel skips the max_dist test for
-// locally built ones). Source peers are never evicted. Queues keep their
+// Arriving fragments' IPCB flags are read as ip_frag_queue reads them (the
+// max_dist test is skipped for IPSKB_FRAG_COMPLETE). Expiry of a queue with
+// its first fragment runs ip_expire's icmp_send of a time-exceeded error up
+// to its __ip_options_echo over IPCB(head)->opt, the compiled options of
+// the first fragment, into the reply's 40-byte option buffer: a control
+// block that IP did not write there (one left by the driver, GRO or a
+// bridge) points that echo at arbitrary offsets, which the kernel would
+// copy past its stack buffer; the model stops the test there. The error
+// itself goes into the trace ("icmp_send time-exceeded <source>"), not
+// onto a device: there is no input route lookup (the queue's device must
+// still exist). Source peers are never evicted. Queues keep their
 // fragments across module loads, as the kernel's do; they are the kernel's
 // frames, not the logic's, and are freed at reset.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,7 +60,14 @@ constexpr std::uint16_t IP_MF = 0x2000;
 constexpr std::uint16_t IP_DF = 0x4000;
 constexpr std::uint16_t IP_OFFSET = 0x1fff;
 constexpr std::size_t ipq_size = 200; // sizeof(struct ipq) on 64-bit
+constexpr std::uint16_t IPSKB_FRAG_COMPLETE = 1u << 3;
 constexpr std::uint16_t IPSKB_FRAG_PMTU = 1u << 6;
+// struct inet_skb_parm in skb->cb: iif, then struct ip_options (faddr,
+// nexthop, optlen, srr, rr, ts, the bit flags, router_alert, cipso), then
+// flags and frag_max_size.
+constexpr std::size_t IPCB_OPT_OPTLEN = 12, IPCB_OPT_SRR = 13, IPCB_OPT_RR = 14, IPCB_OPT_TS = 15,
+		      IPCB_OPT_CIPSO = 18, IPCB_FLAGS = 20;
+constexpr int MAX_IPOPTLEN = 40;
 
 // ip_frag_ecn_table over the OR of the fragments' IPFRAG_ECN_* bits
 // (NOT_ECT 1, ECT_1 2, ECT_0 4, CE 8): CE with ECT marks the datagram CE,
@@ -287,7 +303,9 @@ int reasm(ipq &q, sk_buff *skb, net_device *dev)
 // ip_frag_queue. Caller holds defrag_lock; `q` may be gone on return.
 int frag_queue(ipq &q, sk_buff *skb)
 {
-	if (too_far(q))
+	std::uint16_t ipcb_flags;
+	std::memcpy(&ipcb_flags, skb->cb + IPCB_FLAGS, 2);
+	if (!(ipcb_flags & IPSKB_FRAG_COMPLETE) && too_far(q))
 		reinit(q);
 
 	unsigned char *iph = ip_hdr(skb);
@@ -378,6 +396,48 @@ discard_qp:
 	return err;
 }
 
+// __ip_options_echo's walk of the source options (rr, ts, srr, cipso) that
+// the control block of `skb` names, reading the packet at its network
+// header: the bytes it would write into the 40-byte option buffer of the
+// reply. Stops the test where the kernel would read outside the header or
+// write past that buffer.
+int options_echo_len(const sk_buff *skb)
+{
+	const unsigned char *cb = skb->cb;
+	if (!cb[IPCB_OPT_OPTLEN])
+		return 0;
+	const unsigned char *sptr = ip_hdr(skb);
+	const int ihl = (sptr[0] & 0xf) * 4;
+	int total = 0;
+	for (std::size_t field : {IPCB_OPT_RR, IPCB_OPT_TS, IPCB_OPT_SRR, IPCB_OPT_CIPSO}) {
+		const int at = cb[field];
+		if (!at)
+			continue;
+		if (at + 2 > ihl || at + sptr[at + 1] > ihl)
+			die("icmp_send: ip_options_echo reads an option at %d of a %d-byte header: IPCB(skb)->opt is "
+			    "not IP's (clear the control block before ip_defrag)", at, ihl);
+		total += sptr[at + 1];
+	}
+	if (total > MAX_IPOPTLEN)
+		die("icmp_send: ip_options_echo writes %d bytes into a %d-byte buffer: IPCB(skb)->opt is not IP's",
+		    total, MAX_IPOPTLEN);
+	return total;
+}
+
+// ip_expire for a queue already killed but whose fragments are still
+// there: the time-exceeded error for one that had its first fragment.
+void expire_icmp(const ipq &q)
+{
+	if (!(q.flags & FIRST_IN) || q.runs.empty() || !q.iif)
+		return;
+	const sk_buff *head = q.runs.front().frags.front().skb;
+	options_echo_len(head);
+	const unsigned char *iph = ip_hdr(head);
+	char text[64];
+	std::snprintf(text, sizeof(text), "icmp_send time-exceeded %u.%u.%u.%u", iph[12], iph[13], iph[14], iph[15]);
+	trace(text);
+}
+
 } // namespace
 
 namespace model::detail {
@@ -406,11 +466,13 @@ void defrag_tick()
 {
 	std::lock_guard<std::mutex> g(defrag_lock);
 	const unsigned long now = plat_jiffies();
-	// ip_expire: the queue is killed and its fragments freed.
+	// ip_expire: the queue is killed, the error sent, its fragments freed.
 	for (auto it = queues.begin(); it != queues.end();) {
 		ipq &q = *(it++)->second;
-		if (static_cast<long>(now - q.expires) >= 0)
+		if (static_cast<long>(now - q.expires) >= 0) {
+			expire_icmp(q);
 			kill(q);
+		}
 	}
 }
 

@@ -27,6 +27,92 @@
 
 using namespace model::detail;
 
+// ---- Clocks and the fq qdisc --------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> rx_timestamps{false};
+std::mutex horizon_lock;
+std::map<const net_device *, std::atomic<std::size_t>> horizon_drops;
+
+// The clocks in ns: monotonic from the model's start, real time an epoch
+// about 56 years before it (as the wall clock stands to a boot).
+std::int64_t mono_ns()
+{
+	return static_cast<std::int64_t>(plat_jiffies()) * (1000000000 / static_cast<std::int64_t>(plat_hz()));
+}
+constexpr std::int64_t REALTIME_OFFSET_NS = 1767225600LL * 1000000000;
+std::int64_t real_ns() { return mono_ns() + REALTIME_OFFSET_NS; }
+
+// fq_packet_beyond_horizon with the default horizon of 10 s (sch_fq.c).
+bool beyond_horizon(const sk_buff *skb)
+{
+	return skb->tstamp && skb->tstamp > mono_ns() + 10LL * 1000000000;
+}
+
+// ---- A veth's peer ------------------------------------------------------------------
+// What the peer of a veth makes of a frame it receives (veth_xmit,
+// __dev_forward_skb2 with its skb_postpull_rcsum of the Ethernet header,
+// then the peer's IPv4 and UDP/TCP input): a complete sum that disagrees
+// with the bytes is a "hw csum failure" (netdev_rx_csum_fault) and the
+// checksum is verified in software; a frame marked unnecessary is taken as
+// it is, as is a partial one whose start lies in the frame; any other is
+// verified in software (__skb_checksum_complete), and
+// one whose UDP or TCP checksum is wrong is dropped there.
+std::mutex veth_lock;
+std::map<const net_device *, model::veth_peer_counts> veth_counts;
+
+// Whether the UDP or TCP checksum of an unfragmented IPv4 packet at `ip`
+// holds; true for anything else.
+bool l4_sum_ok(const std::vector<std::uint8_t> &b, std::size_t ip)
+{
+	if (b.size() < ip + 20 || (b[ip] >> 4) != 4)
+		return true;
+	const std::size_t ihl = (b[ip] & 0xfu) * 4u;
+	const std::size_t tot = static_cast<std::size_t>(b[ip + 2] << 8 | b[ip + 3]);
+	const std::uint8_t proto = b[ip + 9];
+	if ((b[ip + 6] & 0x3f) || b[ip + 7] || tot < ihl || ip + tot > b.size() || (proto != 17 && proto != 6))
+		return true;
+	const std::size_t l4 = ip + ihl, len = tot - ihl;
+	if (proto == 17 && (len < 8 || (b[l4 + 6] == 0 && b[l4 + 7] == 0)))
+		return true; // no UDP checksum
+	std::uint32_t saddr, daddr;
+	std::memcpy(&saddr, &b[ip + 12], 4);
+	std::memcpy(&daddr, &b[ip + 16], 4);
+	const std::uint32_t sum = kel::csum_partial(&b[l4], static_cast<int>(len), 0);
+	return kel::csum_tcpudp_magic(saddr, daddr, static_cast<std::uint32_t>(len), proto, sum) == 0;
+}
+
+void veth_peer_receive(const net_device *dev, const sk_buff *skb)
+{
+	constexpr unsigned int ETH_HLEN = 14;
+	std::vector<std::uint8_t> b(skb->len);
+	plat_skb_copy_bits(skb, 0, b.data(), static_cast<int>(skb->len));
+	if (b.size() < ETH_HLEN)
+		return;
+	// skb_csum_unnecessary: a partial checksum is a local sender's, trusted.
+	const bool verify = skb->ip_summed != PLAT_CHECKSUM_UNNECESSARY &&
+			    !(skb->ip_summed == PLAT_CHECKSUM_PARTIAL && skb->csum_start >= skb->data - skb->head);
+	bool fault = false;
+	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE) {
+		const std::uint32_t csum = kel::csum_sub(skb->csum, kel::csum_partial(b.data(), ETH_HLEN, 0));
+		const std::uint32_t real = kel::csum_partial(b.data() + ETH_HLEN, static_cast<int>(b.size() - ETH_HLEN), 0);
+		fault = kel::csum_fold(csum) != kel::csum_fold(real);
+	}
+	std::size_t ip = ETH_HLEN;
+	if (b[12] == 0x81 && b[13] == 0x00)
+		ip += 4;
+	const bool ok = !verify || l4_sum_ok(b, ip);
+	if (fault)
+		plat_printk(PLAT_LOG_ERR, "%s: hw csum failure\n", dev->name);
+	std::lock_guard<std::mutex> g(veth_lock);
+	model::veth_peer_counts &c = veth_counts[dev];
+	c.csum_faults += fault;
+	(ok ? c.accepted : c.csum_errors)++;
+}
+
+} // namespace
+
 namespace {
 
 constexpr std::uint32_t skb_magic = 0x736b6221;  // "skb!"
@@ -798,6 +884,15 @@ void skb_reset()
 		std::lock_guard<std::mutex> g(ct_lock);
 		conntracks.clear();
 	}
+	{
+		std::lock_guard<std::mutex> g(horizon_lock);
+		horizon_drops.clear();
+	}
+	{
+		std::lock_guard<std::mutex> g(veth_lock);
+		veth_counts.clear();
+	}
+	rx_timestamps.store(false);
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
 }
@@ -1102,6 +1197,41 @@ void plat_skb_set_protocol(struct sk_buff *skb, unsigned short proto)
 
 void *plat_skb_cb(struct sk_buff *skb) { return live(skb, "skb->cb")->cb; }
 
+// skb_clear_tstamp; the model has no delivery times (mono_delivery_time).
+void plat_skb_clear_tstamp(struct sk_buff *skb)
+{
+	live(skb, "skb->tstamp")->tstamp = 0;
+}
+
+// skb_checksum_start_offset.
+int plat_skb_csum_start_offset(const struct sk_buff *skb)
+{
+	return static_cast<int>(live(skb, "skb_checksum_start_offset")->csum_start) -
+	       static_cast<int>(skb->data - skb->head);
+}
+
+// skb_forward_csum.
+void plat_skb_forward_csum(struct sk_buff *skb)
+{
+	if (live(skb, "skb_forward_csum")->ip_summed == PLAT_CHECKSUM_COMPLETE)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
+void plat_skb_forward_scrub(struct sk_buff *skb)
+{
+	live(skb, "skb_forward_scrub")->tstamp = 0;
+	if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
+void plat_skb_decap_scrub(struct sk_buff *skb)
+{
+	live(skb, "skb_decap_scrub")->tstamp = 0;
+	skb->priority = 0;
+	if (skb->ip_summed != PLAT_CHECKSUM_PARTIAL || plat_skb_csum_start_offset(skb) < 0)
+		skb->ip_summed = PLAT_CHECKSUM_NONE;
+}
+
 void plat_skb_set_priority(struct sk_buff *skb, unsigned int priority)
 {
 	live(skb, "skb->priority")->priority = priority;
@@ -1339,6 +1469,16 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 		dev->xmit(skb, dev);
 		return 0;
 	}
+	if (dev->veth_peer)
+		veth_peer_receive(dev, skb);
+	if (dev->fq && beyond_horizon(skb)) {
+		{
+			std::lock_guard<std::mutex> g(horizon_lock);
+			horizon_drops[dev].fetch_add(1);
+		}
+		plat_kfree_skb(skb);
+		return 0; // NET_XMIT_DROP, which dev_queue_xmit's callers ignore here
+	}
 	capture(dev->capture, &model_capture::tx, &model_capture::tx_total, skb);
 	plat_consume_skb(skb);
 	return 0;
@@ -1347,6 +1487,36 @@ int plat_dev_queue_xmit(struct sk_buff *skb)
 // ---- Test-facing API ---------------------------------------------------------------
 
 namespace model {
+
+void set_rx_timestamps(bool on) { rx_timestamps.store(on); }
+
+void netdev_set_veth_peer(net_device *dev, bool on)
+{
+	dev->veth_peer = on;
+	std::lock_guard<std::mutex> g(veth_lock);
+	veth_counts[dev] = {};
+}
+
+veth_peer_counts veth_peer(const net_device *dev)
+{
+	std::lock_guard<std::mutex> g(veth_lock);
+	auto it = veth_counts.find(dev);
+	return it == veth_counts.end() ? veth_peer_counts{} : it->second;
+}
+
+void netdev_set_fq(net_device *dev, bool on)
+{
+	dev->fq = on;
+	std::lock_guard<std::mutex> g(horizon_lock);
+	horizon_drops[dev].store(0);
+}
+
+std::size_t fq_horizon_drops(const net_device *dev)
+{
+	std::lock_guard<std::mutex> g(horizon_lock);
+	auto it = horizon_drops.find(dev);
+	return it == horizon_drops.end() ? 0 : it->second.load();
+}
 
 sk_buff *skb_alloc(unsigned int len)
 {
@@ -1397,6 +1567,8 @@ sk_buff *skb_receive(net_device *dev, sk_buff *skb)
 	if (skb->transport_header == MODEL_SKB_HDR_UNSET)
 		plat_skb_reset_transport_header(skb);
 	skb->skb_iif = dev->ifindex;
+	if (rx_timestamps.load())
+		skb->tstamp = real_ns(); // net_timestamp_check
 	const std::uint16_t proto = host16(skb->protocol);
 	if (proto == ETH_P_8021Q || proto == ETH_P_8021AD)
 		return vlan_untag(skb);
@@ -1449,6 +1621,7 @@ frame skb_snapshot(const sk_buff *skb)
 	f.sw_hash = skb->sw_hash;
 	f.pkt_type = skb->pkt_type;
 	f.priority = skb->priority;
+	f.tstamp = skb->tstamp;
 	f.skb_iif = skb->skb_iif;
 	f.ignore_df = skb->ignore_df;
 	std::memcpy(f.cb.data(), skb->cb, f.cb.size());

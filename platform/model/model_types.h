@@ -88,6 +88,10 @@ struct net_device {
 	plat_netdev_xmit_fn xmit = nullptr;       // its ndo_start_xmit; null for every other device
 	unsigned char *priv_area = nullptr;
 	bool noarp = false;
+	// The fq qdisc at its defaults in front of the device (model_skb.cpp).
+	bool fq = false;
+	// A veth whose peer checks the checksum state of what it receives.
+	bool veth_peer = false;
 	bool freed = false;                       // free_netdev; kept until reset so late use is caught
 };
 
@@ -206,6 +210,7 @@ struct sk_buff {
 	std::uint32_t hash;
 	std::uint32_t priority;
 	int skb_iif;
+	std::int64_t tstamp; // the receive time in ns of the real-time clock; 0: none
 	// The kernel overlays csum with csum_start/csum_offset; kept apart here.
 	std::uint32_t csum;
 	std::uint16_t csum_start; // offset from head
