@@ -303,6 +303,9 @@ void kel_hook_unapply_tunnel(u16 vlan_id);
 void kel_hook_update_cached_tunnel(u16 vlan_id);
 unsigned int kel_resolve_mtu(const net_device *dev);
 unsigned int kel_read_sysfs_mtu(const char *name);
+// "aa:bb:cc:dd:ee:ff" from /sys/class/net/<name>/address; false when it
+// cannot be read or is not six colon-separated pairs of hexadecimal digits.
+bool kel_read_sysfs_mac(const char *name, u8 (&mac)[6]);
 // Packet path or process context.
 unsigned int kel_hook_cached_mtu(const net_device *dev);
 // Sums of the hook's per-CPU counters (tx left 0). Caller holds hook_lock

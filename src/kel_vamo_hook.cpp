@@ -64,6 +64,27 @@ unsigned int kel_read_sysfs_mtu(const char *name)
 	return kel::kstrtouint(text, 10, &mtu) ? 0 : mtu;
 }
 
+bool kel_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
+{
+	char path[64];
+	if (!kel_sysfs_path(name, "address", path))
+		return false;
+	char text[24];
+	const long n = plat_read_file(path, text, sizeof(text) - 1);
+	if (n <= 16)
+		return false;
+	u8 parsed[kel::ETH_ALEN];
+	for (unsigned int i = 0; i < kel::ETH_ALEN; i++) {
+		const char *f = text + 3 * i;
+		const int hi = kel::hex_to_bin(f[0]), lo = kel::hex_to_bin(f[1]);
+		if (hi < 0 || lo < 0 || (i < kel::ETH_ALEN - 1 && f[2] != ':'))
+			return false;
+		parsed[i] = static_cast<u8>(hi << 4 | lo);
+	}
+	__builtin_memcpy(mac, parsed, sizeof(mac));
+	return true;
+}
+
 // The first comparison with sysfs decides for every device and for good;
 // the compare-and-swap lets exactly one caller decide (and warn).
 static bool kel_mtu_trust_decide(enum kel_mtu_trust to)

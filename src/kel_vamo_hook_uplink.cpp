@@ -434,29 +434,6 @@ unsigned int kel_eth_ingress_hook(void *, sk_buff *skb, net_device *)
 	return kel_eth_vlan_path(skb);
 }
 
-// "aa:bb:cc:dd:ee:ff" from the uplink's sysfs address; false when it cannot
-// be read or is not six colon-separated pairs of hexadecimal digits.
-static bool kel_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
-{
-	char path[64];
-	if (!kel_sysfs_path(name, "address", path))
-		return false;
-	char text[24];
-	const long n = plat_read_file(path, text, sizeof(text) - 1);
-	if (n <= 16)
-		return false;
-	u8 parsed[kel::ETH_ALEN];
-	for (unsigned int i = 0; i < kel::ETH_ALEN; i++) {
-		const char *f = text + 3 * i;
-		const int hi = kel::hex_to_bin(f[0]), lo = kel::hex_to_bin(f[1]);
-		if (hi < 0 || lo < 0 || (i < kel::ETH_ALEN - 1 && f[2] != ':'))
-			return false;
-		parsed[i] = static_cast<u8>(hi << 4 | lo);
-	}
-	__builtin_memcpy(mac, parsed, sizeof(mac));
-	return true;
-}
-
 // Process context under RTNL (SET_ETH), so that the uplink's unregister
 // event never runs meanwhile.
 int kel_eth_hook_register(net_device *dev)

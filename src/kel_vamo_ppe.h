@@ -285,6 +285,9 @@ constexpr u32 KEL_SC_DS_UPLINK = 12;  // service code of the uplink
 constexpr u32 KEL_FAL_NO_VSI = 0xffff;
 constexpr u16 KEL_ACL_NO_INDEX = 0xffff;
 
+// The first tunnel of a VLAN in the table; caller holds tunnel_lock.
+kel_tunnel *kel_ppe_first_of(u16 vlan_id);
+
 // The worker's item and its kick lock, made ready at start; stopped (no
 // further kick queues it, a running pass is waited for) at exit.
 void kel_ppe_worker_init();

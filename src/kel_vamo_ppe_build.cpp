@@ -89,16 +89,6 @@ bool kel_ppe_snapshot_current(const kel_tunnel *t, const kel_ppe_snap *s)
 	       t->vni_field == s->vni_field;
 }
 
-static kel_tunnel *kel_ppe_first_of(u16 vlan_id)
-{
-	kel_tunnel *t;
-	list_for_each_entry(t, &kel_ctx.tunnels, list) {
-		if (t->vlan_id == vlan_id)
-			return t;
-	}
-	return nullptr;
-}
-
 bool kel_ppe_instance(u16 vlan_id, kel_ppe_inst *out)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
@@ -114,46 +104,6 @@ bool kel_ppe_instance(u16 vlan_id, kel_ppe_inst *out)
 }
 
 // ---- The outer path --------------------------------------------------------------------------
-
-// A hexadecimal digit's value, -1 for anything else. (A copy of its own: an
-// out-of-line copy of a shared inline helper in two objects trips the
-// arm64 module link, whose patchable entries refer to the discarded one.)
-static int kel_ppe_hex(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-// "aa:bb:cc:dd:ee:ff" from /sys/class/net/<name>/address.
-static bool kel_ppe_read_sysfs_mac(const char *name, u8 (&mac)[kel::ETH_ALEN])
-{
-	static constexpr char pre[] = "/sys/class/net/", post[] = "/address";
-	char path[64];
-	const unsigned long len = __builtin_strlen(name);
-	if (sizeof(pre) - 1 + len + sizeof(post) > sizeof(path))
-		return false;
-	__builtin_memcpy(path, pre, sizeof(pre) - 1);
-	__builtin_memcpy(path + sizeof(pre) - 1, name, len);
-	__builtin_memcpy(path + sizeof(pre) - 1 + len, post, sizeof(post));
-	char text[24];
-	if (plat_read_file(path, text, sizeof(text) - 1) <= 16)
-		return false;
-	u8 parsed[kel::ETH_ALEN];
-	for (unsigned int i = 0; i < kel::ETH_ALEN; i++) {
-		const char *f = text + 3 * i;
-		const int hi = kel_ppe_hex(f[0]), lo = kel_ppe_hex(f[1]);
-		if (hi < 0 || lo < 0 || (i < kel::ETH_ALEN - 1 && f[2] != ':'))
-			return false;
-		parsed[i] = static_cast<u8>(hi << 4 | lo);
-	}
-	__builtin_memcpy(mac, parsed, sizeof(mac));
-	return true;
-}
 
 static bool kel_ppe_phys_port(s32 n) { return n >= 1 && n <= 7; }
 
@@ -203,7 +153,7 @@ int kel_ppe_resolve_port(net_device *egress, kel_ppe_port *out)
 	if (!kel_ppe_phys_port(xmit_port))
 		return -ENODEV;
 	u8 smac[kel::ETH_ALEN];
-	if (!kel_ppe_read_sysfs_mac(plat_netdev_name(egress), smac))
+	if (!kel_read_sysfs_mac(plat_netdev_name(egress), smac))
 		return -EAGAIN;
 	out->port_ifindex = port_ifindex;
 	out->xmit_port = xmit_port;

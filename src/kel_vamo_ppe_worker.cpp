@@ -49,7 +49,7 @@ static u8 kel_ppe_reason_of(int err)
 	}
 }
 
-static kel_tunnel *kel_ppe_first_of(u16 vlan_id)
+kel_tunnel *kel_ppe_first_of(u16 vlan_id)
 {
 	kel_tunnel *t;
 	list_for_each_entry(t, &kel_ctx.tunnels, list) {

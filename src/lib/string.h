@@ -24,10 +24,10 @@ inline const char *str_find(const char *s, const char *needle)
 	return n ? nullptr : s;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+__attribute__((always_inline)) inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // hex_to_bin: the value of a hexadecimal digit, -1 for anything else.
-inline int hex_to_bin(char c)
+__attribute__((always_inline)) inline int hex_to_bin(char c)
 {
 	if (is_digit(c))
 		return c - '0';

@@ -36,16 +36,23 @@ check "fault injection set up (failslab, fail_page_alloc)" faults_quiet
 
 # faults_dmesg_clean: dmesg holds no kernel report but the warnings an
 # injected failure provokes by design (warn_alloc's "vmalloc error: ..." or
-# "page allocation failure: ...", with its stack and memory state), which
-# are counted on the console; the ring is cleared then, so that the next
+# "page allocation failure: ...", with its stack and memory state, and
+# pcpu_alloc's "percpu: allocation failed, ..." with its stack), which are
+# counted on the console; a report is copied to the console whole; the ring is cleared then, so that the next
 # phase's scan and the final one see only what came after
+FAULTS_WARNINGS='vmalloc error: |page allocation failure: |percpu: allocation failed, '
 faults_dmesg_clean() {
 	dmesg >/tmp/faults-dmesg
-	_warned=$(grep -cE 'vmalloc error: |page allocation failure: ' /tmp/faults-dmesg)
+	_warned=$(grep -cE "$FAULTS_WARNINGS" /tmp/faults-dmesg)
 	[ "$_warned" = 0 ] || echo "  $_warned allocation-failure warning(s) of the kernel's own" >/dev/console
-	awk '/vmalloc error: |page allocation failure: / { skip = 1 }
+	awk -v warnings="$FAULTS_WARNINGS" '$0 ~ warnings { skip = 1 }
 		!skip { print }
 		skip && /<\/TASK>/ { skip = 0 }' /tmp/faults-dmesg >/tmp/faults-dmesg.rest
-	! grep -E "$KERNEL_TROUBLE" /tmp/faults-dmesg.rest || return 1
+	if grep -qE "$KERNEL_TROUBLE" /tmp/faults-dmesg.rest; then
+		# The report whole, for whoever reads the serial log.
+		grep -m1 -B20 -A40 -E "$KERNEL_TROUBLE" /tmp/faults-dmesg.rest | sed 's/^/  | /' >/dev/console
+		grep -m1 -E "$KERNEL_TROUBLE" /tmp/faults-dmesg.rest
+		return 1
+	fi
 	dmesg -c >/dev/null
 }
