@@ -191,6 +191,22 @@ protected:
 			model::clear_captures(d);
 	}
 	static model::rx_result rx(net_device *d, const bytes &frame) { return model::netdev_rx(d, frame); }
+	// Every way wlan0's client 1 has a frame forwarded (client 2 learned on
+	// wlan1, ports on VLAN 10), and the devices it leaves by.
+	struct forwarding {
+		const char *what;
+		bytes frame;
+		std::vector<net_device *> to;
+	};
+	std::vector<forwarding> forwardings() const
+	{
+		return {
+			{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
+			{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
+			{"to the uplink", frame_from(1, host_mac(9)), {up}},
+		};
+	}
+
 	static bytes frame_from(std::uint8_t src, const pkt::mac &dst, std::size_t payload = 100)
 	{
 		return pkt::udp_frame({.dst = dst, .src = host_mac(src)}, {.src = A, .dst = B}, payload);
@@ -656,16 +672,7 @@ TEST_F(ingress, forwarded_frames_lose_their_receive_time)
 	ports(10);
 	rx(wlan1, frame_from(2, host_mac(1)));
 	clear_all();
-	struct row {
-		const char *what;
-		bytes frame;
-		std::vector<net_device *> to;
-	} const rows[] = {
-		{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
-		{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
-		{"to the uplink", frame_from(1, host_mac(9)), {up}},
-	};
-	for (const row &r : rows) {
+	for (const forwarding &r : forwardings()) {
 		SCOPED_TRACE(r.what);
 		clear_all();
 		rx(wlan0, r.frame);
@@ -701,16 +708,7 @@ TEST_F(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
 	for (net_device *d : {up, wlan1, port1, port2})
 		model::netdev_set_veth_peer(d, true);
 	rx(wlan1, frame_from(2, host_mac(1)));
-	struct row {
-		const char *what;
-		bytes frame;
-		std::vector<net_device *> to;
-	} const rows[] = {
-		{"locally switched", frame_from(1, host_mac(2)), {wlan1}},
-		{"flooded and sent to the uplink", frame_from(1, pkt::BROADCAST), {up, wlan1, port1, port2}},
-		{"to the uplink", frame_from(1, host_mac(9)), {up}},
-	};
-	for (const row &r : rows) {
+	for (const forwarding &r : forwardings()) {
 		SCOPED_TRACE(r.what);
 		for (net_device *d : r.to)
 			model::netdev_set_veth_peer(d, true);
