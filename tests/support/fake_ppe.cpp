@@ -32,10 +32,8 @@ const ppe_sim::host model_host = {
 	[](sk_buff *s, net_device *d) { plat_skb_set_dev(s, d); },
 	[](sk_buff *s) { plat_kfree_skb(s); },
 	[] { return model::rcu_read_held(); },
-	[](const sk_buff *s) {
-		const model::frame f = model::skb_snapshot(s);
-		return f.mac && *f.mac == 0;
-	},
+	// A frame without a MAC header set stops the model here, loudly.
+	[](const sk_buff *s) { return plat_skb_mac_header(s) == plat_skb_data(s); },
 	[](const sk_buff *s) { return plat_skb_gso_size(s); },
 	[](const sk_buff *s) { return plat_skb_ip_summed(s) == PLAT_CHECKSUM_PARTIAL; },
 };
