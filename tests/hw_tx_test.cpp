@@ -212,6 +212,21 @@ TEST_F(hw_tx, without_a_port_the_frame_is_untouched_and_checksums_are_completed_
 	}
 	EXPECT_EQ(to_engine(), std::vector{ to_engine(214) });
 	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+
+	// A checksum that cannot be completed (a shared head that cannot be
+	// made private) leaves the frame to software, as it was.
+	skb = pkt::rx_skb(client_frame(200), wlan0);
+	model::skb_set_csum_partial(skb, 20, 6);
+	sk_buff *clone = plat_skb_clone(skb);
+	model::fail_next("pskb_expand_head", -ENOMEM);
+	{
+		model::softirq_scope softirq;
+		EXPECT_EQ(kel_ppe_tx(skb, t), KEL_PPE_TX_SW);
+	}
+	EXPECT_EQ(plat_skb_ip_summed(skb), PLAT_CHECKSUM_PARTIAL);
+	EXPECT_EQ(to_engine().size(), 1u);
+	plat_kfree_skb(clone);
+	plat_kfree_skb(skb);
 }
 
 // A GSO frame from a client: TCP of `payload` bytes in segments of `mss`,
