@@ -311,11 +311,15 @@ int kel_tunnel_encap(sk_buff *skb, kel_tunnel *t)
 	}
 }
 
+// The route's MTU, as the kernel's own tunnels size by dst_mtu: a path MTU
+// learned toward the gateway or a route's MTU metric can be narrower than
+// the uplink, and every frame sized by the uplink alone would be lost there.
 unsigned int kel_tunnel_mtu(const rtable *rt)
 {
-	unsigned int mtu = kel::read_once(kel_ctx.eth_mtu);
-	if (!mtu)
-		mtu = plat_rt_mtu(rt);
+	unsigned int mtu = plat_rt_mtu(rt);
+	const unsigned int link = kel::read_once(kel_ctx.eth_mtu);
+	if (link && link < mtu)
+		mtu = link;
 	unsigned int cap = kel::read_once(tunnel_mtu);
 	if (cap && cap < mtu)
 		mtu = cap;
@@ -384,7 +388,11 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **out)
 {
 	rtable *rt = kel::rcu_dereference(t->rt);
-	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks())) {
+	// dst_check as the kernel's users of a cached route do: a change of the
+	// routing (a route, a learned path MTU, a carrier lost) shows at once
+	// rather than when the 30 s are up.
+	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks()) &&
+	    plat_dst_check(rt)) {
 		fl4->daddr = t->remote_ip;
 		fl4->saddr = kel::read_once(t->rt_saddr);
 		fl4->proto = kel_tunnel_outer_proto(t);
@@ -412,6 +420,12 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 		n = t->neigh;
 		if (n)
 			plat_neigh_hold(n);
+	}
+	if (n && plat_neigh_dead(n)) {
+		// Out of its table (a carrier loss, an administrator): it would
+		// drop every frame until the route is replaced. Look again.
+		plat_neigh_release(n);
+		n = nullptr;
 	}
 	if (n) {
 		plat_skb_dst_drop(skb);

@@ -107,9 +107,22 @@ struct rtable {
 	std::uint32_t gw4;           // network order
 	std::array<std::uint8_t, 16> gw6;
 	std::uint64_t genid;         // of the routing table it was made from
-	bool cached;                 // the route entry's cache holds a reference
+	bool cached;                 // the route entry's (or exception's) cache holds a reference
+	// What the destination's exception (a learned path MTU) gave the route,
+	// filled under the table's lock and read by the packet path:
+	// rt_pmtu, rt_mtu_locked and dst.expires.
+	std::atomic<unsigned int> pmtu;
+	std::atomic<bool> mtu_locked;
+	std::atomic<unsigned long> expires;
+	// dst.obsolete: DST_OBSOLETE_FORCE_CHK while the route may be used;
+	// KILL once an exception for its next hop appeared, DEAD once its
+	// exception or device went. dst_check fails on anything else.
+	std::atomic<int> obsolete;
 	plat_rcu_head rcu;
 };
+constexpr int MODEL_DST_OBSOLETE_FORCE_CHK = -1;
+constexpr int MODEL_DST_OBSOLETE_DEAD = 2;
+constexpr int MODEL_DST_OBSOLETE_KILL = -2;
 
 // NUD_* states, as the kernel numbers them.
 enum : std::uint8_t {
