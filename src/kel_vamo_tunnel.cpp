@@ -375,7 +375,7 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 		t->old_rt = t->rt;
 		t->old_neigh = t->neigh;
 		kel::rcu_assign_pointer(t->rt, rt); // readers take it without the lock
-		t->neigh = nullptr; // the next hop of the new route is looked up anew
+		kel::write_once(t->neigh, static_cast<neighbour *>(nullptr)); // the new route's is looked up anew
 		kel::write_once(t->rt_time, plat_jiffies());
 		kel::write_once(t->rt_saddr, fl4->saddr);
 	}
@@ -412,26 +412,21 @@ static void kel_neigh_lookup_failed(const kel_tunnel *t)
 }
 
 // Caller holds the RCU read side with bottom halves disabled.
+//
+// The cached next hop is used inside that read section without a lock or a
+// reference, as ip_finish_output2 uses the one it finds: no frame writes a
+// line another CPU's frames share. The cache keeps what a replacement
+// pushes out for one more round and the host frees a neighbour only a grace
+// period after its last reference, so the one read here stays valid until
+// the section ends.
 int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 {
-	neighbour *n;
-	{
-		kel::spin_guard lock(&t->rt_lock);
-		n = t->neigh;
-		if (n)
-			plat_neigh_hold(n);
-	}
-	if (n && plat_neigh_dead(n)) {
-		// Out of its table (a carrier loss, an administrator): it would
-		// drop every frame until the route is replaced. Look again.
-		plat_neigh_release(n);
-		n = nullptr;
-	}
-	if (n) {
+	neighbour *n = kel::rcu_dereference(t->neigh);
+	// Out of its table (a carrier loss, an administrator), it would drop
+	// every frame until the route is replaced: look again instead.
+	if (n && !plat_neigh_dead(n)) {
 		plat_skb_dst_drop(skb);
-		int rc = plat_neigh_output(n, skb);
-		plat_neigh_release(n);
-		return rc;
+		return plat_neigh_output(n, skb);
 	}
 
 	// First frame on this route: find (or create) its next hop and cache it.
@@ -454,7 +449,7 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 			kel::spin_guard lock(&t->rt_lock);
 			prev = t->old_neigh;
 			t->old_neigh = t->neigh;
-			t->neigh = n;
+			kel::rcu_assign_pointer(t->neigh, n); // readers take it without the lock
 		}
 		plat_neigh_release(prev);
 	}

@@ -4,6 +4,7 @@
 // device that goes away.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -231,6 +232,35 @@ TEST_F(route_cache, invalidation_resolves_route_and_next_hop_again)
 	EXPECT_EQ(model::route_refs(a->rt), 5) << "FIB cache, a's two, b's two";
 }
 
+// A frame to the cached next hop waits for no writer of the cache: with
+// rt_lock held on this CPU (a replacement under way), another CPU's frame
+// goes out all the same.
+TEST_F(route_cache, frame_to_the_cached_next_hop_takes_no_lock)
+{
+	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
+	ASSERT_EQ(xmit(t).err, 0);
+	resolve_gw();
+	ASSERT_NE(t->neigh, nullptr);
+	model::clear_captures(up);
+	std::atomic<bool> done{false};
+	std::atomic<int> err{1};
+	std::thread cpu1;
+	{
+		kel::spin_bh_guard lock(&t->rt_lock);
+		cpu1 = std::thread([&] {
+			model::set_cpu(1);
+			err.store(xmit(t).err);
+			done.store(true);
+		});
+		for (int i = 0; i < 2000 && !done.load(); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(done.load()) << "the frame waited for the cache's lock";
+	}
+	cpu1.join();
+	EXPECT_EQ(err.load(), 0);
+	EXPECT_EQ(model::tx(up).size(), 1u);
+}
+
 // What the routing changes under a cached route shows on the next frame,
 // not 30 s later: the route is checked on every use, and a next hop that
 // left its table is looked up again rather than dropping every frame.
@@ -408,9 +438,10 @@ TEST_F(route_cache, frame_on_a_route_released_meanwhile_goes_without_it)
 }
 
 // Frames on three CPUs while the cache is invalidated, the FIB changes
-// under it and its entries through the uplink are dropped: every frame gets
-// a usable route (the model stops on a freed one), and at the end nothing
-// holds a reference the tunnel does not own.
+// under it, its entries through the uplink are dropped and its next hop
+// leaves the table and is replaced: every frame gets a usable route and
+// next hop, read without the cache's lock (the model stops on a freed one),
+// and at the end nothing holds a reference the tunnel does not own.
 TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 {
 	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
@@ -424,14 +455,16 @@ TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 		cpus.emplace_back([&, cpu] {
 			model::set_cpu(cpu);
 			while (!stop.load()) {
+				// A frame on an entry that dies under it is lost, as
+				// in the kernel; the next one looks again.
 				const int err = xmit(t).err;
-				EXPECT_TRUE(err == 0 || err == -EHOSTUNREACH) << err;
+				EXPECT_TRUE(err == 0 || err == -EHOSTUNREACH || err == -ENETDOWN) << err;
 				sent.fetch_add(1);
 			}
 		});
 	// As many rounds as it takes for every CPU to have sent a few frames.
 	for (int round = 0; round < 200 || sent.load() < 300; round++) {
-		switch (round % 3) {
+		switch (round % 5) {
 		case 0:
 			kel_tunnel_invalidate_routes();
 			break;
@@ -442,13 +475,24 @@ TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 		case 2:
 			kel_tunnel_drop_via_dev(up);
 			break;
+		case 3:
+			model::carrier_down(up);
+			break;
+		case 4:
+			if (neighbour *n = model::neigh_find(up, GW))
+				model::neigh_delete(n);
+			break;
 		}
 		std::this_thread::yield();
+		// The router answers whatever entry the frames made anew.
+		if (neighbour *n = model::neigh_find(up, GW))
+			model::neigh_update(n, model::nud::reachable, GW_MAC);
 	}
 	stop.store(true);
 	for (std::thread &c : cpus)
 		c.join();
 	EXPECT_GT(sent.load(), 0);
+	ASSERT_EQ(xmit(t).err, 0); // the last round may have left no entry in the table
 	kel_tunnel_drop_via_dev(up);
 	plat_rcu_barrier();
 	plat_rcu_barrier();

@@ -669,9 +669,7 @@ struct net_device *plat_neigh_dev(const struct neighbour *n) { return live_neigh
 
 bool plat_neigh_dead(const struct neighbour *n)
 {
-	neighbour *e = live_neigh(n, "n->dead");
-	std::lock_guard<std::mutex> g(e->lock);
-	return e->dead;
+	return live_neigh(n, "n->dead")->dead.load(std::memory_order_relaxed);
 }
 
 struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb)

@@ -150,7 +150,9 @@ struct neighbour {
 	// Guarded by `lock` (neigh->lock).
 	std::mutex lock;
 	std::uint8_t nud_state;
-	bool dead;                   // its device went: output drops (neigh_blackhole)
+	// Out of its table: output drops (neigh_blackhole). Written under
+	// `lock`, read without it (READ_ONCE(n->dead)).
+	std::atomic<bool> dead;
 	unsigned char ha[6];
 	unsigned int hh_len;         // 0 until the first resolved output (neigh_hh_init)
 	unsigned char hh_data[16];   // the cached Ethernet header, right-aligned
