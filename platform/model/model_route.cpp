@@ -156,6 +156,7 @@ rtable *new_route(const fib_entry &e)
 		rt->gw_family = 4;
 		rt->gw4 = e.route.gateway;
 	}
+	rt->uses_gateway = rt->gw_family != 0;
 	rt->genid = fib_genid.load();
 	rt->obsolete.store(MODEL_DST_OBSOLETE_FORCE_CHK);
 	return rt;
@@ -267,7 +268,7 @@ unsigned int ipv4_mtu(const rtable *rt)
 		mtu = rt->mtu;
 		if (!mtu) {
 			mtu = rt->dev ? plat_netdev_mtu(rt->dev) : 0;
-			if (rt->mtu_locked.load(std::memory_order_relaxed) && rt->gw_family && mtu > 576)
+			if (rt->mtu_locked.load(std::memory_order_relaxed) && rt->uses_gateway && mtu > 576)
 				mtu = 576;
 		}
 	}

@@ -106,6 +106,7 @@ struct rtable {
 	int gw_family;               // rt_gw_family: 0 (none), 4 or 6
 	std::uint32_t gw4;           // network order
 	std::array<std::uint8_t, 16> gw6;
+	bool uses_gateway;           // rt_uses_gateway: its entry has a gateway
 	std::uint64_t genid;         // of the routing table it was made from
 	bool cached;                 // the route entry's (or exception's) cache holds a reference
 	// What the destination's exception (a learned path MTU) gave the route,
