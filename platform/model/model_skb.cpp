@@ -19,6 +19,11 @@
 
 #include <pcap/pcap.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MODEL_ASAN 1
+#endif
+
 #include "lib/byteorder.h"
 #include "lib/checksum.h"
 #include "model.h"
@@ -156,6 +161,45 @@ std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, std::uint16_t> 
 
 unsigned int skb_data_align(unsigned int x) { return (x + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1); }
 
+// The head's tailroom, [tail, end), holds no frame data: a read there is a
+// read of bytes still in page fragments (or past the frame) without a pull.
+// Under AddressSanitizer it is poisoned and such a read stops the test;
+// otherwise fresh tailroom is filled with a pattern no header carries, so
+// what was read shows as garbage. Called whenever tail, end or head change.
+constexpr unsigned char TAILROOM_FILL = 0xa5;
+
+void guard_tailroom(const sk_buff *skb)
+{
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(skb->head, skb->tail);
+	ASAN_POISON_MEMORY_REGION(skb->head + skb->tail, skb->end - skb->tail);
+#else
+	(void)skb;
+#endif
+}
+
+// Makes [tail, tail + len) addressable before the model writes it.
+void open_tailroom(const sk_buff *skb, unsigned int len)
+{
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(skb->head + skb->tail, len);
+#else
+	(void)skb;
+	(void)len;
+#endif
+}
+
+// delete[] of a head, addressable again first.
+void free_head(unsigned char *head, unsigned int end)
+{
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(head, end);
+#else
+	(void)end;
+#endif
+	delete[] head;
+}
+
 sk_buff *live(const sk_buff *skb, const char *what)
 {
 	if (!skb)
@@ -210,7 +254,9 @@ sk_buff *skb_new(unsigned int size)
 	skb->magic = skb_magic;
 	skb->end = skb_data_align(size);
 	skb->head = new unsigned char[skb->end ? skb->end : 1];
+	std::memset(skb->head, TAILROOM_FILL, skb->end);
 	skb->data = skb->head;
+	guard_tailroom(skb);
 	skb->mac_header = MODEL_SKB_HDR_UNSET;
 	skb->transport_header = MODEL_SKB_HDR_UNSET;
 	skb->shinfo = new skb_shared_info{};
@@ -245,7 +291,7 @@ void skb_release_data(sk_buff *skb)
 		return;
 	for (unsigned int i = 0; i < sh->nr_frags; i++)
 		page_unref(sh->frags[i].page);
-	delete[] skb->head;
+	free_head(skb->head, skb->end);
 	delete sh;
 }
 
@@ -289,6 +335,7 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 		return -ENOMEM;
 	unsigned int size = skb_data_align(skb->end + nhead + ntail);
 	auto *data = new unsigned char[size ? size : 1];
+	std::memset(data, TAILROOM_FILL, size);
 	std::memcpy(data + nhead, skb->head, skb->tail);
 
 	skb_shared_info *old = skb->shinfo;
@@ -304,7 +351,7 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 			page_ref(sh->frags[i].page);
 		skb_release_data(skb);
 	} else {
-		delete[] skb->head;
+		free_head(skb->head, skb->end);
 		delete old;
 	}
 	unsigned int off = headroom(skb) + nhead;
@@ -313,6 +360,7 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 	skb->end = size;
 	skb->tail += nhead;
 	skb->shinfo = sh;
+	guard_tailroom(skb);
 	headers_offset_update(skb, nhead);
 	skb->cloned = false;
 	return 0;
@@ -383,6 +431,7 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 		if (expand_head(skb, 0, eat > 0 ? static_cast<unsigned int>(eat) + 128 : 0))
 			return nullptr;
 	}
+	open_tailroom(skb, delta);
 	if (copy_bits(skb, static_cast<int>(headlen(skb)), skb->head + skb->tail,
 		      static_cast<int>(delta)))
 		die("__pskb_pull_tail of %u bytes: only %u are paged", delta, skb->data_len);
@@ -403,6 +452,7 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 	sh->nr_frags = k;
 	skb->tail += delta;
 	skb->data_len -= delta;
+	guard_tailroom(skb);
 	return skb->head + skb->tail;
 }
 
@@ -437,6 +487,7 @@ int pskb_trim_paged(sk_buff *skb, unsigned int len)
 		skb->len = len;
 		skb->data_len = 0;
 		skb->tail = data_offset(skb) + len;
+		guard_tailroom(skb);
 	}
 	if (skb->data_len && skb->data_len <= skb->end - skb->tail && !cloned(skb))
 		pull_tail(skb, skb->data_len);
@@ -450,6 +501,7 @@ int pskb_trim(sk_buff *skb, unsigned int len)
 		return pskb_trim_paged(skb, len);
 	skb->len = len;
 	skb->tail = data_offset(skb) + len;
+	guard_tailroom(skb);
 	return 0;
 }
 
@@ -893,6 +945,7 @@ void skb_reset()
 		veth_counts.clear();
 	}
 	rx_timestamps.store(false);
+	model::set_frame_split({});
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
 }
@@ -1042,6 +1095,7 @@ void plat_skb_reserve(struct sk_buff *skb, unsigned int len)
 		die("skb_reserve of %u bytes: only %u in the head", len, skb->end - skb->tail);
 	skb->data += len;
 	skb->tail += len;
+	guard_tailroom(skb);
 }
 
 unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len)
@@ -1054,6 +1108,7 @@ unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len)
 	unsigned char *old = skb->head + skb->tail;
 	skb->tail += len;
 	skb->len += len;
+	guard_tailroom(skb);
 	return old;
 }
 
@@ -1134,6 +1189,17 @@ int plat_pskb_expand_head(struct sk_buff *skb, unsigned int nhead, unsigned int 
 int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
 	return copy_bits(live(skb, "skb_copy_bits"), offset, static_cast<unsigned char *>(to), len);
+}
+
+// skb_header_pointer and __skb_header_pointer.
+const void *plat_skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	live(skb, "skb_header_pointer");
+	if (static_cast<int>(headlen(skb)) - offset >= len)
+		return skb->data + offset;
+	if (copy_bits(skb, offset, static_cast<unsigned char *>(buffer), len) < 0)
+		return nullptr;
+	return buffer;
 }
 
 // ---- Header positions --------------------------------------------------------
@@ -1524,8 +1590,20 @@ sk_buff *skb_alloc(unsigned int len)
 	return skb_from(zeros);
 }
 
-sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
+namespace {
+frame_split_fn frame_split; // set by the test thread between tests only
+}
+
+void set_frame_split(frame_split_fn split) { frame_split = std::move(split); }
+
+sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &asked)
 {
+	if (frame_split && !asked.paged) {
+		const skb_layout split = frame_split(bytes, asked);
+		if (split.paged)
+			return skb_from(bytes, split);
+	}
+	const skb_layout &layout = asked;
 	const auto n = static_cast<unsigned int>(bytes.size());
 	if (layout.paged > n)
 		die("skb_from: %u paged bytes of a %u-byte frame", layout.paged, n);
@@ -1538,10 +1616,13 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
 	plat_skb_reset_mac_header(skb);
 	const unsigned int step = layout.frag_size ? layout.frag_size : layout.paged;
 	skb_shared_info *sh = skb->shinfo;
-	for (unsigned int off = linear; off < n; off += step) {
+	for (unsigned int off = linear, size; off < n; off += size) {
 		if (sh->nr_frags == MODEL_MAX_SKB_FRAGS)
 			die("skb_from: more than %u page fragments", MODEL_MAX_SKB_FRAGS);
-		const unsigned int size = n - off < step ? n - off : step;
+		size = n - off < step ? n - off : step;
+		for (unsigned int cut : layout.cuts)
+			if (cut > off && cut - off < size)
+				size = cut - off;
 		skb_page *p = page_new(size);
 		std::memcpy(p->bytes, bytes.data() + off, size);
 		sh->frags[sh->nr_frags++] = {p, 0, size};
@@ -1650,6 +1731,10 @@ void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned in
 void skb_set_csum_partial(sk_buff *skb, unsigned int start, unsigned int offset)
 {
 	live(skb, "skb_set_csum_partial");
+	// A local sender writes the headers a partial checksum covers into the
+	// linear part (skb_checksum_help warns of any other layout).
+	if (!plat_pskb_may_pull(skb, start + offset + 2))
+		die("skb_set_csum_partial: the checksum field at %u lies past the frame", start + offset);
 	skb->ip_summed = PLAT_CHECKSUM_PARTIAL;
 	skb->csum_start = position(headroom(skb) + start, "csum_start");
 	skb->csum_offset = static_cast<std::uint16_t>(offset);
