@@ -589,6 +589,11 @@ frame skb_snapshot(const sk_buff *skb);
 bool skb_shares_data(const sk_buff *a, const sk_buff *b);
 // skb_shinfo(skb)->dataref: frames using the head.
 int skb_dataref(const sk_buff *skb);
+// Frames in skb_shinfo(skb)->frag_list.
+unsigned int skb_frag_list_len(const sk_buff *skb);
+// Chains `frag` (the caller's, now the frame's) at the end of the frame's
+// frag_list, its bytes after the frame's.
+void skb_append_frag_list(sk_buff *skb, sk_buff *frag);
 // Offload state a driver or the stack would have set.
 void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs);
 // CHECKSUM_PARTIAL: the checksum over data + `start` .. end goes to

@@ -8,8 +8,9 @@
 // net/core/dev.c): the same lengths, the same failure cases, the same frees.
 // Differences that the logic cannot observe: heads are SKB_DATA_ALIGN'ed but
 // not rounded up to the slab's bucket (the kernel may give more tailroom,
-// never less); there is no frag_list, no nohdr split (skb_header_cloned is
-// skb_cloned) and no users count beyond one.
+// never less); there is no nohdr split (skb_header_cloned is skb_cloned) and
+// no users count beyond one, so no frame of a frag_list is shared (a cloned
+// head with a frag_list is not reallocated: the test stops there).
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -283,7 +284,21 @@ void put_conntrack(nf_conntrack *ct)
 		die("nf_conntrack_put without a matching reference");
 }
 
-// skb_release_data: the last user of a head frees it and its fragments.
+// skb_drop_list: kfree_skb_list, which 6.1 reports to the drop tracepoint
+// frame by frame.
+void drop_list(sk_buff **listp)
+{
+	for (sk_buff *s = *listp; s;) {
+		sk_buff *next = s->next;
+		s->next = nullptr;
+		plat_kfree_skb(s);
+		s = next;
+	}
+	*listp = nullptr;
+}
+
+// skb_release_data: the last user of a head frees it, its fragments and its
+// frag_list.
 void skb_release_data(sk_buff *skb)
 {
 	skb_shared_info *sh = skb->shinfo;
@@ -291,6 +306,7 @@ void skb_release_data(sk_buff *skb)
 		return;
 	for (unsigned int i = 0; i < sh->nr_frags; i++)
 		page_unref(sh->frags[i].page);
+	drop_list(&sh->frag_list);
 	free_head(skb->head, skb->end);
 	delete sh;
 }
@@ -345,8 +361,12 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 	sh->gso_segs = old->gso_segs;
 	sh->gso_type = old->gso_type;
 	std::memcpy(sh->frags, old->frags, sizeof(sh->frags));
+	sh->frag_list = old->frag_list;
 	sh->dataref.store(1, std::memory_order_relaxed);
 	if (cloned(skb)) {
+		if (sh->frag_list)
+			die("pskb_expand_head of a cloned frame with a frag_list (skb_clone_fraglist takes users "
+			    "references): not modelled");
 		for (unsigned int i = 0; i < sh->nr_frags; i++)
 			page_ref(sh->frags[i].page);
 		skb_release_data(skb);
@@ -395,6 +415,19 @@ int copy_bits(const sk_buff *skb, int offset, unsigned char *to, int len)
 		}
 		start = end;
 	}
+	for (const sk_buff *frag = sh->frag_list; len > 0 && frag; frag = frag->next) {
+		int end = start + static_cast<int>(frag->len);
+		copy = end - offset;
+		if (copy > 0) {
+			copy = copy > len ? len : copy;
+			if (copy_bits(frag, offset - start, to, copy))
+				return -EFAULT;
+			len -= copy;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
 	return len ? -EFAULT : 0;
 }
 
@@ -421,6 +454,20 @@ std::uint32_t csum_block_sub(std::uint32_t csum, std::uint32_t csum2, unsigned i
 	return csum_block_add(csum, ~csum2, offset);
 }
 
+unsigned char *pull_tail(sk_buff *skb, unsigned int delta);
+
+// pskb_pull: `len` bytes off the front, pulled into the linear area first
+// where they are not there.
+unsigned char *pskb_pull(sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	if (len > headlen(skb) && !pull_tail(skb, len - headlen(skb)))
+		return nullptr;
+	skb->len -= len;
+	return skb->data += len;
+}
+
 // __pskb_pull_tail: moves `delta` bytes of fragment data into the linear
 // area, reallocating the head (with 128 bytes to spare) when the tailroom is
 // short or the head is shared. NULL, and nothing changed, on failure.
@@ -436,6 +483,38 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 		      static_cast<int>(delta)))
 		die("__pskb_pull_tail of %u bytes: only %u are paged", delta, skb->data_len);
 	skb_shared_info *sh = skb->shinfo;
+	if (sh->frag_list) {
+		// What the pages do not hold comes off the frag_list: frames eaten
+		// whole are consumed, one eaten in part is pulled.
+		unsigned int eat = delta;
+		bool in_pages = false;
+		for (unsigned int i = 0; i < sh->nr_frags && !in_pages; i++) {
+			if (sh->frags[i].size >= eat)
+				in_pages = true;
+			else
+				eat -= sh->frags[i].size;
+		}
+		if (!in_pages && eat) {
+			sk_buff *list = sh->frag_list, *insp = nullptr;
+			do {
+				if (list->len <= eat) {
+					eat -= list->len;
+					list = list->next;
+					insp = list;
+				} else {
+					insp = list;
+					if (!pskb_pull(list, eat))
+						return nullptr;
+					break;
+				}
+			} while (eat);
+			while ((list = sh->frag_list) != insp) {
+				sh->frag_list = list->next;
+				list->next = nullptr;
+				plat_consume_skb(list);
+			}
+		}
+	}
 	unsigned int left = delta, k = 0;
 	for (unsigned int i = 0; i < sh->nr_frags; i++) {
 		skb_frag f = sh->frags[i];
@@ -456,6 +535,8 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 	return skb->head + skb->tail;
 }
 
+int pskb_trim(sk_buff *skb, unsigned int len);
+
 // ___pskb_trim, then skb_condense as for a frame without a socket: paged
 // data that now fits the tailroom of a private head is pulled in.
 int pskb_trim_paged(sk_buff *skb, unsigned int len)
@@ -466,20 +547,37 @@ int pskb_trim_paged(sk_buff *skb, unsigned int len)
 	}
 	skb_shared_info *sh = skb->shinfo;
 	unsigned int offset = headlen(skb), i = 0;
-	if (offset < len) {
-		for (; i < sh->nr_frags; i++) {
-			unsigned int end = offset + sh->frags[i].size;
+	bool in_pages = offset >= len;
+	for (; !in_pages && i < sh->nr_frags; i++) {
+		unsigned int end = offset + sh->frags[i].size;
+		if (end < len) {
+			offset = end;
+			continue;
+		}
+		sh->frags[i++].size = len - offset;
+		in_pages = true;
+		break;
+	}
+	if (in_pages) {
+		for (unsigned int j = i; j < sh->nr_frags; j++)
+			page_unref(sh->frags[j].page);
+		sh->nr_frags = i;
+		drop_list(&sh->frag_list);
+	} else {
+		for (sk_buff *frag = sh->frag_list; frag; frag = frag->next) {
+			unsigned int end = offset + frag->len;
 			if (end < len) {
 				offset = end;
 				continue;
 			}
-			sh->frags[i++].size = len - offset;
+			if (end > len) {
+				if (int err = pskb_trim(frag, len - offset))
+					return err;
+			}
+			drop_list(&frag->next);
 			break;
 		}
 	}
-	for (unsigned int j = i; j < sh->nr_frags; j++)
-		page_unref(sh->frags[j].page);
-	sh->nr_frags = i;
 	if (len > headlen(skb)) {
 		skb->data_len -= skb->len - len;
 		skb->len = len;
@@ -953,8 +1051,12 @@ void skb_reset()
 std::size_t skb_truesize(const sk_buff *skb)
 {
 	// SKB_TRUESIZE: the head plus the aligned sk_buff and skb_shared_info
-	// (232 and 320 bytes on 64-bit), plus the page fragments.
-	return skb->end + 256 + 320 + skb->data_len;
+	// (232 and 320 bytes on 64-bit), plus the page fragments; a frag_list's
+	// frames count their own (inet_frag_reasm_finish adds them).
+	std::size_t size = skb->end + 256 + 320 + skb->data_len;
+	for (const sk_buff *frag = skb->shinfo->frag_list; frag; frag = frag->next)
+		size += skb_truesize(frag) - frag->len;
+	return size;
 }
 
 void skb_morph_consume(sk_buff *dst, sk_buff *src)
@@ -980,6 +1082,8 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 	constexpr unsigned int page = 4096;
 	const auto pages = static_cast<unsigned int>((bytes.size() + page - 1) / page);
 	skb_shared_info *sh = skb->shinfo;
+	if (sh->frag_list)
+		die("skb_append_pages to a frame with a frag_list");
 	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS && skb->data_len && !pull_tail(skb, skb->data_len))
 		die("skb_append_pages: no room to pull the head's own fragments in");
 	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS)
@@ -1719,6 +1823,29 @@ bool skb_shares_data(const sk_buff *a, const sk_buff *b)
 }
 
 int skb_dataref(const sk_buff *skb) { return live(skb, "skb_dataref")->shinfo->dataref.load(); }
+
+void skb_append_frag_list(sk_buff *skb, sk_buff *frag)
+{
+	live(skb, "skb_append_frag_list");
+	live(frag, "skb_append_frag_list");
+	if (cloned(skb))
+		die("skb_append_frag_list to a cloned frame");
+	sk_buff **p = &skb->shinfo->frag_list;
+	while (*p)
+		p = &(*p)->next;
+	frag->next = nullptr;
+	*p = frag;
+	skb->len += frag->len;
+	skb->data_len += frag->len;
+}
+
+unsigned int skb_frag_list_len(const sk_buff *skb)
+{
+	unsigned int n = 0;
+	for (const sk_buff *frag = live(skb, "skb_frag_list_len")->shinfo->frag_list; frag; frag = frag->next)
+		n++;
+	return n;
+}
 
 void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs)
 {
