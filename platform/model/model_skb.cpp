@@ -165,9 +165,11 @@ unsigned int skb_data_align(unsigned int x) { return (x + SMP_CACHE_BYTES - 1) &
 // The head's tailroom, [tail, end), holds no frame data: a read there is a
 // read of bytes still in page fragments (or past the frame) without a pull.
 // Under AddressSanitizer it is poisoned and such a read stops the test;
-// otherwise fresh tailroom is filled with a pattern no header carries, so
-// what was read shows as garbage. Called whenever tail, end or head change.
+// otherwise its first bytes (as far as a header reaches) are filled with a
+// pattern, so that what was read shows as garbage rather than as the bytes
+// a larger head would have held. Called whenever tail, end or head change.
 constexpr unsigned char TAILROOM_FILL = 0xa5;
+constexpr unsigned int TAILROOM_FILL_LEN = 64;
 
 void guard_tailroom(const sk_buff *skb)
 {
@@ -175,7 +177,7 @@ void guard_tailroom(const sk_buff *skb)
 	ASAN_UNPOISON_MEMORY_REGION(skb->head, skb->tail);
 	ASAN_POISON_MEMORY_REGION(skb->head + skb->tail, skb->end - skb->tail);
 #else
-	(void)skb;
+	std::memset(skb->head + skb->tail, TAILROOM_FILL, std::min(TAILROOM_FILL_LEN, skb->end - skb->tail));
 #endif
 }
 
@@ -255,7 +257,6 @@ sk_buff *skb_new(unsigned int size)
 	skb->magic = skb_magic;
 	skb->end = skb_data_align(size);
 	skb->head = new unsigned char[skb->end ? skb->end : 1];
-	std::memset(skb->head, TAILROOM_FILL, skb->end);
 	skb->data = skb->head;
 	guard_tailroom(skb);
 	skb->mac_header = MODEL_SKB_HDR_UNSET;
@@ -351,7 +352,6 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 		return -ENOMEM;
 	unsigned int size = skb_data_align(skb->end + nhead + ntail);
 	auto *data = new unsigned char[size ? size : 1];
-	std::memset(data, TAILROOM_FILL, size);
 	std::memcpy(data + nhead, skb->head, skb->tail);
 
 	skb_shared_info *old = skb->shinfo;
