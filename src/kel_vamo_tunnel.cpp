@@ -899,6 +899,11 @@ static int kel_encap_segments(sk_buff *skb, kel_tunnel *t, const kel_encap_famil
 {
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(skb);
+	// Without a partial checksum, segmentation writes the pseudo-header
+	// sum into the TCP or UDP header first: not into one a clone shares
+	// (a packet tap's).
+	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL && plat_skb_cow_head(skb, 0))
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -ENOMEM);
 	sk_buff *segs = plat_skb_gso_segment(skb);
 	if (!segs)
 		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -EIO);

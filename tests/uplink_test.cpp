@@ -701,6 +701,8 @@ TEST_P(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
 
 TEST_P(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
 {
+	if (tapped())
+		GTEST_SKIP() << "the failure is meant for the pull of the later fragments";
 	struct row {
 		const char *what;
 		std::vector<bytes> frags;

@@ -536,6 +536,12 @@ struct skb_layout {
 // small linear head and the rest in pages; empty (and after reset): as asked.
 using frame_split_fn = std::function<skb_layout(std::span<const std::uint8_t>, const skb_layout &)>;
 void set_frame_split(frame_split_fn split);
+// A packet tap (tcpdump) on every device: netdev_rx clones each frame after
+// the VLAN untag and before the ingress hooks, as packet_rcv does, so the
+// hooks see it cloned; a hook that writes into the data it shares with the
+// tap's clone, rather than into a private copy, stops the test. Off after
+// reset.
+void set_rx_tap(bool on);
 
 // A linear frame of `len` zero bytes owned by the caller, data and MAC header
 // at its start.

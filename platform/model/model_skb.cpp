@@ -130,6 +130,8 @@ constexpr unsigned int ETH_TLEN = 2;
 constexpr unsigned int VLAN_HLEN = 4;
 
 std::atomic<long> skbs{0};
+std::atomic<bool> rx_tap_on{false}; // model::set_rx_tap
+sk_buff *clone(sk_buff *skb);
 std::atomic<std::uint64_t> drop_reasons[PLAT_DROP_REASON_COUNT]; // the drop tracepoint, by reason
 
 // Freed sk_buffs stay allocated for a while, per thread, so that a second
@@ -167,12 +169,18 @@ unsigned int skb_data_align(unsigned int x) { return (x + SMP_CACHE_BYTES - 1) &
 // Under AddressSanitizer it is poisoned and such a read stops the test;
 // otherwise its first bytes (as far as a header reaches) are filled with a
 // pattern, so that what was read shows as garbage rather than as the bytes
-// a larger head would have held. Called whenever tail, end or head change.
+// a larger head would have held. Called whenever tail, end or head change;
+// a head shared with a clone is left alone, as the clone's data may lie
+// beyond this frame's tail (a linear trim keeps the head shared).
 constexpr unsigned char TAILROOM_FILL = 0xa5;
 constexpr unsigned int TAILROOM_FILL_LEN = 64;
 
+bool cloned(const sk_buff *skb);
+
 void guard_tailroom(const sk_buff *skb)
 {
+	if (cloned(skb))
+		return;
 #ifdef MODEL_ASAN
 	ASAN_UNPOISON_MEMORY_REGION(skb->head, skb->tail);
 	ASAN_POISON_MEMORY_REGION(skb->head + skb->tail, skb->end - skb->tail);
@@ -1044,6 +1052,7 @@ void skb_reset()
 	}
 	rx_timestamps.store(false);
 	model::set_frame_split({});
+	rx_tap_on.store(false);
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
 }
@@ -1099,6 +1108,34 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 	}
 }
 
+rx_tap tap_take(sk_buff *skb)
+{
+	rx_tap t;
+	if (!rx_tap_on.load(std::memory_order_relaxed))
+		return t;
+	t.clone = clone(live(skb, "packet_rcv"));
+	t.bytes.resize(skb->len);
+	copy_bits(skb, 0, t.bytes.data(), static_cast<int>(skb->len));
+	return t;
+}
+
+void tap_check(rx_tap &t)
+{
+	if (!t.clone)
+		return;
+	std::vector<std::uint8_t> now(t.clone->len);
+	copy_bits(t.clone, 0, now.data(), static_cast<int>(now.size()));
+	if (now != t.bytes) {
+		std::size_t at = 0;
+		while (at < now.size() && now[at] == t.bytes[at])
+			at++;
+		die("a hook wrote into data shared with a packet tap's clone (byte %zu of %zu changed): "
+		    "skb_cow_head, skb_ensure_writable or a copy must come first", at, now.size());
+	}
+	plat_consume_skb(t.clone);
+	t.clone = nullptr;
+}
+
 void stack_accept(net_device *dev, sk_buff *skb)
 {
 	capture(dev->capture, &model_capture::stack, &model_capture::stack_total, skb);
@@ -1145,12 +1182,12 @@ unsigned int plat_ll_reserved_space(const struct net_device *dev)
 	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
 }
 
-// skb_clone: the new sk_buff takes the head; dataref counts both.
-struct sk_buff *plat_skb_clone(struct sk_buff *skb)
+namespace {
+
+// skb_clone without its fault point: a new sk_buff on the same head and
+// shared info, dataref counting both.
+sk_buff *clone(sk_buff *skb)
 {
-	live(skb, "skb_clone");
-	if (fault("skb_clone"))
-		return nullptr;
 	auto *n = new sk_buff(*skb);
 	n->cloned = true;
 	n->next = nullptr;
@@ -1163,6 +1200,18 @@ struct sk_buff *plat_skb_clone(struct sk_buff *skb)
 	skbs.fetch_add(1, std::memory_order_relaxed);
 	return n;
 }
+
+} // namespace
+
+// skb_clone (through clone above), with its fault point.
+struct sk_buff *plat_skb_clone(struct sk_buff *skb)
+{
+	live(skb, "skb_clone");
+	if (fault("skb_clone"))
+		return nullptr;
+	return clone(skb);
+}
+
 
 // skb_copy: headroom and every data byte into one new linear head.
 struct sk_buff *plat_skb_copy(const struct sk_buff *skb)
@@ -1699,6 +1748,8 @@ frame_split_fn frame_split; // set by the test thread between tests only
 }
 
 void set_frame_split(frame_split_fn split) { frame_split = std::move(split); }
+
+void set_rx_tap(bool on) { rx_tap_on.store(on, std::memory_order_relaxed); }
 
 sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &asked)
 {

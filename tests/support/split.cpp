@@ -11,6 +11,8 @@ std::vector<layout_case> cases(unsigned int headers)
 		{kind::linear, 0, 0, "linear"},
 		{kind::minimum, 0, 0, "head_min"},
 		{kind::every_header, 0, 0, "frag_per_header"},
+		{kind::linear_tapped, 0, 0, "linear_tapped"},
+		{kind::minimum_tapped, 0, 0, "head_min_tapped"},
 	};
 	static const char *const deltas[] = {"minus1", "at", "plus1"};
 	for (unsigned int h = 0; h < headers; h++)
@@ -30,12 +32,14 @@ model::skb_layout layout(const layout_case &c, pkt::view frame, const model::skb
 	const std::vector<std::size_t> ends = pkt::header_ends(frame);
 	switch (c.what) {
 	case kind::linear:
+	case kind::linear_tapped:
 		break;
 	case kind::every_header:
 		for (std::size_t e : ends)
 			l.cuts.push_back(static_cast<unsigned int>(e));
 		[[fallthrough]];
 	case kind::minimum:
+	case kind::minimum_tapped:
 		head = pkt::ETH_HEADER_LEN;
 		break;
 	case kind::at_header:

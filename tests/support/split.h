@@ -4,9 +4,11 @@
 // instantiates it with split::cases(n), so that every test runs with its
 // frames linear, with only the Ethernet header linear, with each header in a
 // fragment of its own, and with the head ending one byte before, at and one
-// byte after the end of each of the first n headers (pkt::header_ends). A
-// read of a header the logic did not pull first then lies in the head's
-// tailroom, which the model poisons.
+// byte after the end of each of the first n headers (pkt::header_ends), and
+// linear or with only the Ethernet header linear while a packet tap holds a
+// clone of every received frame. A read of a header the logic did not pull
+// first then lies in the head's tailroom, which the model poisons; a write
+// into data shared with the tap's clone stops the test.
 #pragma once
 
 #include <ostream>
@@ -20,7 +22,7 @@
 
 namespace split {
 
-enum class kind { linear, minimum, every_header, at_header };
+enum class kind { linear, minimum, every_header, at_header, linear_tapped, minimum_tapped };
 
 struct layout_case {
 	kind what;
@@ -53,10 +55,24 @@ protected:
 		model::set_frame_split([c](pkt::view f, const model::skb_layout &asked) {
 			return split::layout(c, f, asked);
 		});
+		model::set_rx_tap(c.what == split::kind::linear_tapped || c.what == split::kind::minimum_tapped);
 	}
 	// Whether frames are laid out as the test asks: so in a test that does
 	// not vary with the layout (TEST_F on a class derived from the fixture).
-	bool linear() const { return !parameterised() || this->GetParam().what == split::kind::linear; }
+	bool linear() const
+	{
+		return !parameterised() || this->GetParam().what == split::kind::linear ||
+		       this->GetParam().what == split::kind::linear_tapped;
+	}
+
+	// Whether a packet tap holds a clone of every received frame, which
+	// moves where the paths reallocate (and so fault points meant for one
+	// allocation).
+	bool tapped() const
+	{
+		return parameterised() && (this->GetParam().what == split::kind::linear_tapped ||
+					   this->GetParam().what == split::kind::minimum_tapped);
+	}
 
 private:
 	static bool parameterised()
