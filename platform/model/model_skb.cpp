@@ -167,9 +167,11 @@ unsigned int skb_data_align(unsigned int x) { return (x + SMP_CACHE_BYTES - 1) &
 // The head's tailroom, [tail, end), holds no frame data: a read there is a
 // read of bytes still in page fragments (or past the frame) without a pull.
 // Under AddressSanitizer it is poisoned and such a read stops the test;
-// otherwise its first bytes (as far as a header reaches) are filled with a
-// pattern, so that what was read shows as garbage rather than as the bytes
-// a larger head would have held. Called whenever tail, end or head change;
+// otherwise, while the frame has paged bytes, its first bytes (as far as a
+// header reaches) are filled with a pattern, so that what was read shows as
+// garbage rather than as the bytes a larger head would have held (linear
+// frames, the benchmarks' among them, are spared the fill). Called whenever
+// tail, end, head or the paged length change;
 // a head shared with a clone is left alone, as the clone's data may lie
 // beyond this frame's tail (a linear trim keeps the head shared).
 constexpr unsigned char TAILROOM_FILL = 0xa5;
@@ -185,7 +187,8 @@ void guard_tailroom(const sk_buff *skb)
 	ASAN_UNPOISON_MEMORY_REGION(skb->head, skb->tail);
 	ASAN_POISON_MEMORY_REGION(skb->head + skb->tail, skb->end - skb->tail);
 #else
-	std::memset(skb->head + skb->tail, TAILROOM_FILL, std::min(TAILROOM_FILL_LEN, skb->end - skb->tail));
+	if (skb->data_len)
+		std::memset(skb->head + skb->tail, TAILROOM_FILL, std::min(TAILROOM_FILL_LEN, skb->end - skb->tail));
 #endif
 }
 
@@ -1106,6 +1109,7 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 		skb->len += size;
 		skb->data_len += size;
 	}
+	guard_tailroom(skb);
 }
 
 rx_tap tap_take(sk_buff *skb)
@@ -1784,6 +1788,7 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &asked)
 		skb->len += size;
 		skb->data_len += size;
 	}
+	guard_tailroom(skb);
 	return skb;
 }
 
@@ -1888,6 +1893,7 @@ void skb_append_frag_list(sk_buff *skb, sk_buff *frag)
 	*p = frag;
 	skb->len += frag->len;
 	skb->data_len += frag->len;
+	guard_tailroom(skb);
 }
 
 unsigned int skb_frag_list_len(const sk_buff *skb)
