@@ -720,6 +720,11 @@ int plat_pskb_expand_head(struct sk_buff *skb, unsigned int nhead, unsigned int 
 /* skb_copy_bits: copies `len` bytes from `offset` (relative to data, linear
  * or paged); 0, or -EFAULT when they are not all in the frame. */
 int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+/* skb_header_pointer: the `len` bytes at `offset` (relative to data) where
+ * they can be read: in the linear area when they lie there, else copied into
+ * `buffer` (`len` bytes of room) and that; NULL when they are not all in the
+ * frame. For a read of bytes that may be paged, without pulling them in. */
+const void *plat_skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
 /* Header positions. */
 /* skb_mac_header: the link-layer header; the position must have been set. */

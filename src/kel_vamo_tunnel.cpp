@@ -612,27 +612,28 @@ static be32 kel_outer_saddr(const kel_tunnel *t, const plat_flowi4 *fl4)
 
 // The ECN field for the outer header of the frame at data (its Ethernet
 // header), as ip_tunnel_ecn_encap and INET_ECN_encapsulate give it (RFC
-// 6040): the inner IPv4 or IPv6 header's, CE as ECT(0); 0 for anything else
-// or a header not in the linear part.
+// 6040): the inner IPv4 or IPv6 header's, CE as ECT(0); 0 for anything else.
+// The inner headers may still be in page fragments: they are read where
+// they lie, not pulled.
 static u8 kel_inner_ecn(const sk_buff *skb)
 {
-	const u8 *d = plat_skb_data(skb);
-	const unsigned int headlen = plat_skb_headlen(skb);
+	u8 buf[2];
 	unsigned int l2 = KEL_ETH_HLEN;
-	if (headlen < l2 + 2)
+	const u8 *p = static_cast<const u8 *>(plat_skb_header_pointer(skb, 12, 2, buf));
+	if (!p)
 		return KEL_ECN_NOT_ECT;
-	u16 type = kel::get_be16(d + 12);
-	while ((type == KEL_ETH_P_8021Q || type == KEL_ETH_P_8021AD) && headlen >= l2 + 4 + 2) {
-		type = kel::get_be16(d + l2 + 2);
+	u16 type = kel::get_be16(p);
+	while ((type == KEL_ETH_P_8021Q || type == KEL_ETH_P_8021AD) &&
+	       (p = static_cast<const u8 *>(plat_skb_header_pointer(skb, int(l2 + 2), 2, buf)))) {
+		type = kel::get_be16(p);
 		l2 += 4;
 	}
-	u8 ecn;
-	if (type == KEL_ETH_P_IP)
-		ecn = d[l2 + 1] & KEL_ECN_MASK;
-	else if (type == KEL_ETH_P_IPV6)
-		ecn = (d[l2 + 1] >> 4) & KEL_ECN_MASK;
-	else
+	if (type != KEL_ETH_P_IP && type != KEL_ETH_P_IPV6)
 		return KEL_ECN_NOT_ECT;
+	p = static_cast<const u8 *>(plat_skb_header_pointer(skb, int(l2), 2, buf));
+	if (!p)
+		return KEL_ECN_NOT_ECT;
+	const u8 ecn = type == KEL_ETH_P_IP ? p[1] & KEL_ECN_MASK : (p[1] >> 4) & KEL_ECN_MASK;
 	return ecn == KEL_ECN_CE ? KEL_ECN_ECT_0 : ecn;
 }
 
@@ -907,6 +908,11 @@ static int kel_encap_segments(sk_buff *skb, kel_tunnel *t, const kel_encap_famil
 {
 	plat_skb_push(skb, KEL_ETH_HLEN);
 	plat_skb_reset_mac_header(skb);
+	// Without a partial checksum, segmentation writes the pseudo-header
+	// sum into the TCP or UDP header first: not into one a clone shares
+	// (a packet tap's).
+	if (plat_skb_ip_summed(skb) != PLAT_CHECKSUM_PARTIAL && plat_skb_cow_head(skb, 0))
+		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -ENOMEM);
 	sk_buff *segs = plat_skb_gso_segment(skb);
 	if (!segs)
 		return kel_encap_drop(skb, t, KEL_DROP_NOMEM, -EIO);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "split.h"
 #include "lib/byteorder.h"
 #include "lib/checksum.h"
 #include "lib/guard.h"
@@ -21,7 +22,7 @@ using pkt::bytes;
 const u32 A = kel::ipv4(10, 0, 0, 2);
 const u32 B = kel::ipv4(10, 0, 0, 3);
 
-class delivery : public netdev_test {
+class delivery : public split_frames<netdev_test> {
 protected:
 	// The frame as the packet paths hand it over: data and MAC header at
 	// the Ethernet header.
@@ -91,7 +92,7 @@ bytes ip_payload(const bytes &frame)
 
 // ---- Delivery ------------------------------------------------------------------
 
-TEST_F(delivery, a_frame_of_mtu_plus_header_goes_whole_one_byte_more_is_fragmented)
+TEST_P(delivery, a_frame_of_mtu_plus_header_goes_whole_one_byte_more_is_fragmented)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	const bytes fits = pkt::udp_frame({}, {.src = A, .dst = B, .id = 7}, 1414 - 14 - 28);
@@ -107,7 +108,7 @@ TEST_F(delivery, a_frame_of_mtu_plus_header_goes_whole_one_byte_more_is_fragment
 	EXPECT_EQ(sent[2].bytes.size(), 14u + 20 + 1381 - 1376);
 }
 
-TEST_F(delivery, oversized_df_datagram_leaves_as_fragments_without_df)
+TEST_P(delivery, oversized_df_datagram_leaves_as_fragments_without_df)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	const bytes frame = pkt::udp_frame({.dst = pkt::host_mac(9)}, {.src = A, .dst = B, .id = 0x1234, .df = true},
@@ -145,7 +146,7 @@ TEST_F(delivery, oversized_df_datagram_leaves_as_fragments_without_df)
 
 // Fragmenting fragments, tagged frames and headers with options: the
 // offsets, flags, sizes and repeated headers each case must give.
-TEST_F(delivery, fragment_fields_follow_the_incoming_datagram)
+TEST_P(delivery, fragment_fields_follow_the_incoming_datagram)
 {
 	struct row {
 		const char *what;
@@ -198,7 +199,7 @@ TEST_F(delivery, fragment_fields_follow_the_incoming_datagram)
 
 // Past the first fragment only options with the copied flag are repeated;
 // the others become no-operations, the header keeping its length.
-TEST_F(delivery, later_fragments_keep_only_copied_options)
+TEST_P(delivery, later_fragments_keep_only_copied_options)
 {
 	const u8 N = 1; // no-operation
 	struct row {
@@ -225,7 +226,7 @@ TEST_F(delivery, later_fragments_keep_only_copied_options)
 	}
 }
 
-TEST_F(delivery, fragments_of_a_datagram_without_identification_share_a_chosen_one)
+TEST_P(delivery, fragments_of_a_datagram_without_identification_share_a_chosen_one)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	deliver(whole(pkt::udp_frame({}, {.src = A, .dst = B, .id = 0}, 2000)), wlan);
@@ -235,7 +236,7 @@ TEST_F(delivery, fragments_of_a_datagram_without_identification_share_a_chosen_o
 	EXPECT_EQ(f[0].ip.id, f[1].ip.id);
 }
 
-TEST_F(delivery, a_frame_tagged_out_of_band_keeps_its_tag_on_every_fragment)
+TEST_P(delivery, a_frame_tagged_out_of_band_keeps_its_tag_on_every_fragment)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	sk_buff *skb = whole(pkt::udp_frame({}, {.src = A, .dst = B, .id = 3}, 1472));
@@ -250,7 +251,7 @@ TEST_F(delivery, a_frame_tagged_out_of_band_keeps_its_tag_on_every_fragment)
 	}
 }
 
-TEST_F(delivery, oversized_frames_that_cannot_be_fragmented_are_freed)
+TEST_P(delivery, oversized_frames_that_cannot_be_fragmented_are_freed)
 {
 	struct row {
 		const char *what;
@@ -277,7 +278,7 @@ TEST_F(delivery, oversized_frames_that_cannot_be_fragmented_are_freed)
 	}
 }
 
-TEST_F(delivery, fragments_are_built_from_non_linear_frames)
+TEST_P(delivery, fragments_are_built_from_non_linear_frames)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	const bytes frame = pkt::udp_frame({.tci = 9}, {.src = A, .dst = B, .id = 5}, 2500);
@@ -292,7 +293,7 @@ TEST_F(delivery, fragments_are_built_from_non_linear_frames)
 // A sender that left its checksum to the device: the datagram's pieces
 // carry the finished one, not the pseudo-header sum it was given, tagged or
 // not; a frame that fits goes with its offload state for the device.
-TEST_F(delivery, a_partial_checksum_is_completed_before_fragmenting)
+TEST_P(delivery, a_partial_checksum_is_completed_before_fragmenting)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	for (std::optional<u16> tci : {std::optional<u16>{}, std::optional<u16>{9}}) {
@@ -321,7 +322,7 @@ TEST_F(delivery, a_partial_checksum_is_completed_before_fragmenting)
 	EXPECT_EQ(model::tx(wlan)[2].ip_summed, PLAT_CHECKSUM_PARTIAL);
 }
 
-TEST_F(delivery, an_allocation_failure_ends_the_datagram_there)
+TEST_P(delivery, an_allocation_failure_ends_the_datagram_there)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	model::fail_next("alloc_skb", -ENOMEM, 1);
@@ -332,7 +333,7 @@ TEST_F(delivery, an_allocation_failure_ends_the_datagram_there)
 	EXPECT_TRUE(f[0].ip.mf);
 }
 
-TEST_F(delivery, an_oversized_gso_frame_goes_whole_without_its_tunnel_types)
+TEST_P(delivery, an_oversized_gso_frame_goes_whole_without_its_tunnel_types)
 {
 	net_device *wlan = dev("wlan0-v10", 1400);
 	const bytes frame = pkt::eth({}, pkt::ipv4({.src = A, .dst = B, .proto = pkt::PROTO_TCP},
@@ -370,7 +371,7 @@ protected:
 	net_device *in, *other, *port, *elsewhere;
 };
 
-TEST_F(flooding, copies_go_to_the_vlan_but_not_the_skipped_device_and_leave_the_frame_alone)
+TEST_P(flooding, copies_go_to_the_vlan_but_not_the_skipped_device_and_leave_the_frame_alone)
 {
 	struct row {
 		const char *what;
@@ -407,7 +408,7 @@ TEST_F(flooding, copies_go_to_the_vlan_but_not_the_skipped_device_and_leave_the_
 	}
 }
 
-TEST_F(flooding, copies_are_delivered_so_oversized_ones_are_fragmented)
+TEST_P(flooding, copies_are_delivered_so_oversized_ones_are_fragmented)
 {
 	sk_buff *skb = whole(pkt::udp_frame({.dst = pkt::BROADCAST}, {.src = A, .dst = B, .id = 1}, 1472));
 	EXPECT_EQ(flood(skb, 10, in, true, false), 2u);
@@ -416,7 +417,7 @@ TEST_F(flooding, copies_are_delivered_so_oversized_ones_are_fragmented)
 	EXPECT_EQ(model::tx(port).size(), 1u) << "MTU 1500";
 }
 
-TEST_F(flooding, copies_that_cannot_be_made_are_skipped_and_not_counted)
+TEST_P(flooding, copies_that_cannot_be_made_are_skipped_and_not_counted)
 {
 	sk_buff *skb = whole(pkt::udp_frame({.dst = pkt::BROADCAST}, {.src = A, .dst = B}, 100));
 	model::fail_next("skb_copy", -ENOMEM);
@@ -429,7 +430,7 @@ TEST_F(flooding, copies_that_cannot_be_made_are_skipped_and_not_counted)
 
 // A device whose unregistration has begun gets nothing, though its hook is
 // still there until the interface events remove it.
-TEST_F(flooding, devices_being_unregistered_are_skipped)
+TEST_P(flooding, devices_being_unregistered_are_skipped)
 {
 	net_device *going = model::netdev_create("wlan3-v10");
 	ASSERT_EQ(hook_add(going, 10, false), 0);
@@ -456,7 +457,7 @@ TEST_F(flooding, devices_being_unregistered_are_skipped)
 
 // ---- The VLAN path ---------------------------------------------------------------------
 
-TEST_F(delivery, vlan_xmit_tags_for_the_uplink_or_frees_without_one)
+TEST_P(delivery, vlan_xmit_tags_for_the_uplink_or_frees_without_one)
 {
 	net_device *up = dev("eth0");
 	const bytes frame = pkt::udp_frame({}, {.src = A, .dst = B}, 100);
@@ -485,5 +486,8 @@ TEST_F(delivery, vlan_xmit_tags_for_the_uplink_or_frees_without_one)
 		<< "the new tag outermost, the earlier one written into the frame";
 	EXPECT_EQ(vlan_pkts(), 3u);
 }
+
+KEL_SPLIT_SUITE(delivery, 4);
+KEL_SPLIT_SUITE(flooding, 4);
 
 } // namespace

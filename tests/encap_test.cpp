@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "split.h"
 #include "lib/byteorder.h"
 #include "lib/guard.h"
 #include "lib/jhash.h"
@@ -59,11 +60,11 @@ constexpr std::uint16_t PORT_A_B_TCP = 0xD897;
 constexpr std::uint16_t PORT_A_B_UDP = 0xE7FC;
 constexpr std::uint16_t PORT_MAC_1 = 0xEF4F;
 
-class encap : public netdev_test {
+class encap : public split_frames<netdev_test> {
 protected:
 	void SetUp() override
 	{
-		netdev_test::SetUp();
+		split_frames::SetUp();
 		up = dev("eth0");
 		model::ipv4_addr_add(up, LOCAL, 24);
 		model::route_add({.dev = up, .gateway = NEXT_HOP});
@@ -173,7 +174,7 @@ protected:
 
 // The outer header takes the inner header's ECN field, CE as ECT(0), and
 // nothing else of its TOS; behind the tunnel's own tag too.
-TEST_F(encap, outer_ecn_follows_the_inner_header)
+TEST_P(encap, outer_ecn_follows_the_inner_header)
 {
 	struct row {
 		const char *what;
@@ -204,7 +205,7 @@ TEST_F(encap, outer_ecn_follows_the_inner_header)
 
 // SoftGRE: the key when there is one, the VLAN's tag when it is not 0, the
 // outer header of a packet sent whole; identifications from the generator.
-TEST_F(encap, softgre_headers_by_key_and_vlan)
+TEST_P(encap, softgre_headers_by_key_and_vlan)
 {
 	struct row {
 		const char *what;
@@ -254,7 +255,7 @@ TEST_F(encap, softgre_headers_by_key_and_vlan)
 
 // VXLAN and GENEVE of one VNI and gateway (on different VLANs) differ only
 // in the port and the first header word; UDP carries no checksum.
-TEST_F(encap, vxlan_and_geneve_headers_and_udp)
+TEST_P(encap, vxlan_and_geneve_headers_and_udp)
 {
 	struct row {
 		u16 vlan;
@@ -292,7 +293,7 @@ TEST_F(encap, vxlan_and_geneve_headers_and_udp)
 // A tag the receive path took out of band is the client's: it goes back
 // into the inner frame (SoftGRE puts the tunnel's own in front of it), and
 // neither it nor the receive checksum state reaches the outer frame.
-TEST_F(encap, client_tag_and_checksum_state_stay_with_the_inner_frame)
+TEST_P(encap, client_tag_and_checksum_state_stay_with_the_inner_frame)
 {
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	tunnel(10, KEL_ENCAP_SOFTGRE, 0);
@@ -320,7 +321,7 @@ TEST_F(encap, client_tag_and_checksum_state_stay_with_the_inner_frame)
 // Frame length plus overhead against the tunnel MTU, to the byte; DF set, so
 // an oversized IPv4 frame is refused. SoftGRE says which way it went when
 // debugging; VXLAN says nothing.
-TEST_F(encap, fits_up_to_the_mtu_and_not_a_byte_more)
+TEST_P(encap, fits_up_to_the_mtu_and_not_a_byte_more)
 {
 	kel_debug = 1;
 	struct row {
@@ -425,7 +426,7 @@ TEST_F(encap, a_narrower_path_sizes_what_the_tunnel_sends)
 // own, each in an outer packet of at most the MTU with DF set: the inner
 // headers (tag and options included) repeated, payload in multiples of 8,
 // offsets and MF continuing what the packet already was, one identification.
-TEST_F(encap, df_clear_oversized_ipv4_is_cut_into_inner_fragments)
+TEST_P(encap, df_clear_oversized_ipv4_is_cut_into_inner_fragments)
 {
 	struct row {
 		const char *what;
@@ -497,7 +498,7 @@ TEST_F(encap, df_clear_oversized_ipv4_is_cut_into_inner_fragments)
 // An oversized IPv4 packet with DF set is refused with one reply to the
 // client on its interface: the next-hop MTU the tunnel leaves, a quote of
 // the packet, from the tunnel's outer source.
-TEST_F(encap, df_set_oversized_ipv4_gets_one_reply_with_the_mtu_that_fits)
+TEST_P(encap, df_set_oversized_ipv4_gets_one_reply_with_the_mtu_that_fits)
 {
 	const be32 LOCAL2 = ipv4(10, 0, 0, 7);
 	model::ipv4_addr_add(up, LOCAL2, 24);
@@ -562,7 +563,7 @@ TEST_F(encap, df_set_oversized_ipv4_gets_one_reply_with_the_mtu_that_fits)
 
 // One limiter for every tunnel's replies: 32 a second, the rest refused
 // silently; the next second allows them again, and so does a new load.
-TEST_F(encap, replies_are_limited_to_32_a_second_across_tunnels)
+TEST_P(encap, replies_are_limited_to_32_a_second_across_tunnels)
 {
 	model::advance(500);
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
@@ -595,7 +596,7 @@ TEST_F(encap, replies_are_limited_to_32_a_second_across_tunnels)
 // No error answers a link-layer group frame, a datagram to a group or from
 // an address that names no single host, or a fragment after the first; the
 // frame is refused all the same. A first fragment is answered.
-TEST_F(encap, no_reply_to_group_frames_non_host_sources_or_later_fragments)
+TEST_P(encap, no_reply_to_group_frames_non_host_sources_or_later_fragments)
 {
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	auto frame = [](pkt::mac dst, be32 src, be32 to, std::uint16_t frag_offset = 0, bool mf = false) {
@@ -630,7 +631,7 @@ TEST_F(encap, no_reply_to_group_frames_non_host_sources_or_later_fragments)
 }
 
 // The MTU to advertise must exceed 68; the frame is refused either way.
-TEST_F(encap, no_reply_when_the_mtu_to_advertise_would_not_exceed_68)
+TEST_P(encap, no_reply_when_the_mtu_to_advertise_would_not_exceed_68)
 {
 	tunnel(10, KEL_ENCAP_SOFTGRE, 5); // 18 + 28 + 68 = 114
 	for (unsigned int mtu : {114u, 115u}) {
@@ -650,7 +651,7 @@ TEST_F(encap, no_reply_when_the_mtu_to_advertise_would_not_exceed_68)
 // What the tunnel cannot judge or cut goes with DF clear through the IP
 // layer, which fragments the outer packet to the route MTU: other
 // protocols, tagged VXLAN frames, and an MTU that leaves no inner payload.
-TEST_F(encap, oversized_non_ipv4_goes_to_outer_fragmentation)
+TEST_P(encap, oversized_non_ipv4_goes_to_outer_fragmentation)
 {
 	bytes tagged = client_frame(1500);
 	tagged.insert(tagged.begin() + 12, {0x81, 0x00, 0x00, 0x05});
@@ -710,7 +711,7 @@ TEST_F(encap, oversized_non_ipv4_goes_to_outer_fragmentation)
 // A GSO frame is segmented before anything is decided: each segment is
 // judged against the MTU and sent on its own; the frame counts as sent when
 // any segment went.
-TEST_F(encap, gso_frame_is_segmented_before_the_mtu_test)
+TEST_P(encap, gso_frame_is_segmented_before_the_mtu_test)
 {
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	struct row {
@@ -753,7 +754,7 @@ TEST_F(encap, gso_frame_is_segmented_before_the_mtu_test)
 
 // The inner IPv4 addresses and protocol, or the source MAC for anything
 // else, hashed as the kernel's jhash does, into 49152..65535.
-TEST_F(encap, source_port_follows_the_flow)
+TEST_P(encap, source_port_follows_the_flow)
 {
 	auto port_of = [](const bytes &frame) {
 		sk_buff *skb = model::skb_from(frame);
@@ -797,7 +798,7 @@ TEST_F(encap, source_port_follows_the_flow)
 
 // ---- Failures -------------------------------------------------------------------------------
 
-TEST_F(encap, failures_free_the_frame_with_their_error)
+TEST_P(encap, failures_free_the_frame_with_their_error)
 {
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	tunnel(10, KEL_ENCAP_SOFTGRE, 0);
@@ -880,7 +881,7 @@ TEST_F(encap, failures_free_the_frame_with_their_error)
 }
 
 // Without a next hop the frame is dropped, with each family's warning.
-TEST_F(encap, no_next_hop_is_unreachable)
+TEST_P(encap, no_next_hop_is_unreachable)
 {
 	tunnel(0, KEL_ENCAP_GENEVE, 100);
 	tunnel(10, KEL_ENCAP_SOFTGRE, 0);
@@ -901,7 +902,7 @@ TEST_F(encap, no_next_hop_is_unreachable)
 // Outer fragmentation needs a reference on the route for the IP layer; a
 // route whose last reference went while the frame was on its way is not
 // used.
-TEST_F(encap, outer_fragmentation_on_a_released_route_is_refused)
+TEST_P(encap, outer_fragmentation_on_a_released_route_is_refused)
 {
 	tunnel(0, KEL_ENCAP_SOFTGRE, 0);
 	plat_flowi4 fl{.daddr = G, .saddr = 0, .proto = pkt::PROTO_GRE};
@@ -921,7 +922,7 @@ TEST_F(encap, outer_fragmentation_on_a_released_route_is_refused)
 
 // The hook counts a frame as sent when its encapsulation handed it on,
 // however it went; refused frames count as software-path frames only.
-TEST_F(encap, client_hook_counts_what_was_handed_on)
+TEST_P(encap, client_hook_counts_what_was_handed_on)
 {
 	tunnel(10, KEL_ENCAP_SOFTGRE, 5);
 	struct row {
@@ -955,7 +956,7 @@ TEST_F(encap, client_hook_counts_what_was_handed_on)
 // family in turn and the routes are invalidated. Every frame ends once,
 // whatever it met; what was counted as sent went out; the replies of all
 // CPUs stay within the one limiter's allowance (the clock stands still).
-TEST_F(encap, cpus_send_while_the_tunnel_changes_family)
+TEST_P(encap, cpus_send_while_the_tunnel_changes_family)
 {
 	tunnel(0, KEL_ENCAP_VXLAN, 100);
 	send(0, client_frame(100)); // the router's address is known from here on
@@ -1007,5 +1008,7 @@ TEST_F(encap, cpus_send_while_the_tunnel_changes_family)
 	EXPECT_GT(model::tx_count(wlan0), 0u);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
+
+KEL_SPLIT_SUITE(encap, 4);
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "split.h"
 #include "kel_vamo_ppe.h"
 #include "lib/byteorder.h"
 #include "lib/checksum.h"
@@ -122,11 +123,11 @@ std::ostream &operator<<(std::ostream &os, const vlan_stats &s)
 	return os << s.pkts << "/" << s.bytes << "/" << s.flood;
 }
 
-class ingress : public netdev_test {
+class ingress : public split_frames<netdev_test> {
 protected:
 	void SetUp() override
 	{
-		netdev_test::SetUp();
+		split_frames::SetUp();
 		forced_tx.reset();
 		forced_encap.reset();
 		recording = true;
@@ -222,7 +223,7 @@ protected:
 
 // ---- Learning and the stack ----------------------------------------------------
 
-TEST_F(ingress, without_a_usable_tunnel_frames_go_into_the_stack_and_are_learned)
+TEST_P(ingress, without_a_usable_tunnel_frames_go_into_the_stack_and_are_learned)
 {
 	set_uplink();
 	ASSERT_EQ(hook_add(wlan0, 10, false), 0);
@@ -253,7 +254,7 @@ TEST_F(ingress, without_a_usable_tunnel_frames_go_into_the_stack_and_are_learned
 	EXPECT_EQ(sum(), before);
 }
 
-TEST_F(ingress, a_frame_without_an_ingress_device_is_left_alone)
+TEST_P(ingress, a_frame_without_an_ingress_device_is_left_alone)
 {
 	ASSERT_EQ(hook_add_port(port1, 10), 0);
 	tunnel(10, KEL_ENCAP_VLAN);
@@ -276,7 +277,7 @@ TEST_F(ingress, a_frame_without_an_ingress_device_is_left_alone)
 // address) goes into its stack on every tunnel type: not flooded, switched,
 // tagged or encapsulated; its sender is still learned. The addresses just
 // outside, and another interface's address, take the VLAN's way.
-TEST_F(ingress, frames_for_the_access_point_itself_go_into_its_stack)
+TEST_P(ingress, frames_for_the_access_point_itself_go_into_its_stack)
 {
 	set_uplink();
 	ports(10);
@@ -345,7 +346,7 @@ TEST_F(ingress, frames_for_the_access_point_itself_go_into_its_stack)
 // seen less than local_switch_max_age ago on another registered interface of
 // the VLAN, never from a port to a port, and only where the tunnel's
 // setting (or, left unset, the module's default) allows it.
-TEST_F(ingress, unicast_is_switched_locally_only_where_the_rules_allow)
+TEST_P(ingress, unicast_is_switched_locally_only_where_the_rules_allow)
 {
 	vlans_10_and_20();
 	struct row {
@@ -410,7 +411,7 @@ TEST_F(ingress, unicast_is_switched_locally_only_where_the_rules_allow)
 	}
 }
 
-TEST_F(ingress, local_switching_names_both_ends_in_debug)
+TEST_P(ingress, local_switching_names_both_ends_in_debug)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
@@ -424,7 +425,7 @@ TEST_F(ingress, local_switching_names_both_ends_in_debug)
 
 // A destination whose interface is going away is not switched to, though
 // its entry is still fresh.
-TEST_F(ingress, a_destination_being_unregistered_is_reached_through_the_gateway)
+TEST_P(ingress, a_destination_being_unregistered_is_reached_through_the_gateway)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_VLAN);
@@ -457,7 +458,7 @@ TEST_F(ingress, a_destination_being_unregistered_is_reached_through_the_gateway)
 
 // ---- Flooding ---------------------------------------------------------------------
 
-TEST_F(ingress, group_frames_are_flooded_locally_and_also_sent_on)
+TEST_P(ingress, group_frames_are_flooded_locally_and_also_sent_on)
 {
 	vlans_10_and_20();
 	struct row {
@@ -507,7 +508,7 @@ TEST_F(ingress, group_frames_are_flooded_locally_and_also_sent_on)
 
 // ---- The VLAN path ------------------------------------------------------------------
 
-TEST_F(ingress, the_vlan_path_tags_with_the_vlan_and_vlan_0_leaves_untagged)
+TEST_P(ingress, the_vlan_path_tags_with_the_vlan_and_vlan_0_leaves_untagged)
 {
 	set_uplink();
 	net_device *plain = dev("wlan5"); // VLAN 0: its name carries none
@@ -541,7 +542,7 @@ TEST_F(ingress, the_vlan_path_tags_with_the_vlan_and_vlan_0_leaves_untagged)
 	EXPECT_EQ(sum(), want);
 }
 
-TEST_F(ingress, without_an_uplink_vlan_frames_are_dropped_and_local_copies_still_go)
+TEST_P(ingress, without_an_uplink_vlan_frames_are_dropped_and_local_copies_still_go)
 {
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
 	const u64 reported = model::dropped_skbs(PLAT_DROP_DEV_READY);
@@ -556,7 +557,7 @@ TEST_F(ingress, without_an_uplink_vlan_frames_are_dropped_and_local_copies_still
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_as_a_drop)
+TEST_P(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_as_a_drop)
 {
 	set_uplink();
 	tunnel(20, KEL_ENCAP_VLAN, KEL_LS_OFF);
@@ -573,7 +574,7 @@ TEST_F(ingress, a_tag_that_cannot_be_pushed_frees_the_frame_as_a_drop)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(ingress, a_port_hooked_before_its_tunnel_binds_on_first_use)
+TEST_P(ingress, a_port_hooked_before_its_tunnel_binds_on_first_use)
 {
 	set_uplink();
 	ASSERT_EQ(hook_add_port(port1, 10), 0);
@@ -589,7 +590,7 @@ TEST_F(ingress, a_port_hooked_before_its_tunnel_binds_on_first_use)
 // Every answer of the hardware transmit, and of the software encapsulation
 // behind KEL_PPE_TX_SW: where the frame is counted. The frame is consumed
 // on every row (the model fails the test on a leak or a double free).
-TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
+TEST_P(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_SOFTGRE, KEL_LS_OFF);
@@ -638,7 +639,7 @@ TEST_F(ingress, tunnel_frames_are_counted_by_what_became_of_them)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
+TEST_P(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 {
 	set_uplink();
 	const u8 encaps[] = {KEL_ENCAP_SOFTGRE, KEL_ENCAP_VXLAN, KEL_ENCAP_GENEVE, KEL_ENCAP_GRE_UDP};
@@ -662,7 +663,7 @@ TEST_F(ingress, every_tunnel_encapsulation_takes_the_tunnel_path)
 // frame. Every way a client frame is forwarded (local switching, flood
 // copies, the VLAN path, the tunnel path) forgets it; a frame for the stack
 // keeps it.
-TEST_F(ingress, forwarded_frames_lose_their_receive_time)
+TEST_P(ingress, forwarded_frames_lose_their_receive_time)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
@@ -700,7 +701,7 @@ TEST_F(ingress, forwarded_frames_lose_their_receive_time)
 // A frame forwarded with the receive sum its driver gave (over what follows
 // the Ethernet header) must not reach a veth's peer with that sum once the
 // header is back in front: the peer would report a "hw csum failure".
-TEST_F(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
+TEST_P(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
 {
 	set_uplink();
 	tunnel(10, KEL_ENCAP_VLAN, KEL_LS_ON);
@@ -726,7 +727,7 @@ TEST_F(ingress, forwarded_frames_do_not_carry_a_stale_receive_sum)
 
 // Without hardware, and for a port the engine does not own, the frame stays
 // the caller's.
-TEST_F(ingress, without_a_hardware_port_the_frame_stays_in_software)
+TEST_P(ingress, without_a_hardware_port_the_frame_stays_in_software)
 {
 	tunnel(10, KEL_ENCAP_VXLAN);
 	kel_tunnel *t = find(10);
@@ -752,7 +753,7 @@ TEST_F(ingress, without_a_hardware_port_the_frame_stays_in_software)
 // stack, on the uplink, on a client interface, or freed by the refusing
 // encapsulation; flood copies must match what was counted; the sanitizer
 // builds check that nothing is used after its grace period.
-TEST_F(ingress, hooks_run_while_tunnels_change_and_interfaces_go)
+TEST_P(ingress, hooks_run_while_tunnels_change_and_interfaces_go)
 {
 	set_uplink();
 	ports(10);
@@ -824,5 +825,7 @@ TEST_F(ingress, hooks_run_while_tunnels_change_and_interfaces_go)
 	EXPECT_GT(c.local_sw_flood, 0u);
 	EXPECT_EQ(model::live_skbs(), 0);
 }
+
+KEL_SPLIT_SUITE(ingress, 4);
 
 } // namespace

@@ -543,6 +543,43 @@ TEST_F(defrag, datagram_complete_in_any_order_and_despite_a_duplicate)
 	}
 }
 
+// Local delivery coalesces the fragments into the head; every other user
+// (the module's among them) gets them chained in the frag_list, which a
+// pull or a linearisation takes apart, consuming the frames, and which goes
+// with the datagram otherwise, each frame reported as dropped (6.1's
+// kfree_skb_list).
+TEST_F(defrag, later_fragments_are_chained_except_for_local_delivery)
+{
+	struct row {
+		unsigned int user;
+		unsigned int frag_list;
+	} const rows[] = {{0, 0}, {100, 2}, {0x6b760001, 2}};
+	for (const row &r : rows) {
+		for (bool linearize : {false, true}) {
+			SCOPED_TRACE(testing::Message() << "user " << r.user << (linearize ? ", linearised" : ""));
+			datagram d(1000);
+			const std::uint64_t dropped = model::dropped_skbs(PLAT_DROP_NOT_SPECIFIED);
+			sk_buff *done = nullptr;
+			for (const bytes &f : d.frags) {
+				sk_buff *skb = rx(f);
+				if (!submit(skb, r.user))
+					done = skb;
+			}
+			ASSERT_NE(done, nullptr);
+			EXPECT_EQ(model::skb_frag_list_len(done), r.frag_list);
+			EXPECT_EQ(model::skb_snapshot(done).bytes, d.whole);
+			if (linearize) {
+				ASSERT_EQ(plat_skb_linearize(done), 0);
+				EXPECT_EQ(model::skb_frag_list_len(done), 0u);
+				EXPECT_EQ(model::live_skbs(), 1);
+			}
+			plat_consume_skb(done);
+			EXPECT_EQ(model::live_skbs(), 0);
+			EXPECT_EQ(model::dropped_skbs(PLAT_DROP_NOT_SPECIFIED) - dropped, linearize ? 0u : r.frag_list);
+		}
+	}
+}
+
 TEST_F(defrag, overlap_and_inconsistent_ends_kill_the_queue)
 {
 	datagram d(1000); // fragments 0..400, 400..800, 800..1008 (the last)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "split.h"
 #include "lib/byteorder.h"
 #include "lib/checksum.h"
 #include "lib/guard.h"
@@ -33,11 +34,11 @@ const pkt::mac C10 = pkt::host_mac(0x10), C10B = pkt::host_mac(0x11), C20 = pkt:
 // VLAN 10: VXLAN VNI 10 from G; 20: GENEVE VNI 5000 from G; 30: SoftGRE from
 // G; 40: plain 802.1Q. Each VLAN has a wireless interface with a client;
 // VLAN 10 has a second one and a wired port as well.
-class uplink : public netdev_test {
+class uplink : public split_frames<netdev_test> {
 protected:
 	void SetUp() override
 	{
-		netdev_test::SetUp();
+		split_frames::SetUp();
 		up = dev("eth0");
 		w10 = dev("wlan0-v10");
 		w10b = dev("wlan1-v10");
@@ -108,6 +109,24 @@ protected:
 			out.push_back("stack");
 		return out;
 	}
+	// Log lines `before` + a number + `after`; the number is `linear_headlen`
+	// when frames come linear, and whatever the layout left otherwise.
+	int log_lines(const std::string &before, const std::string &linear_headlen, const std::string &after) const
+	{
+		if (linear())
+			return model::log_count(before + linear_headlen + after);
+		int n = 0;
+		for (const model::log_line &l : model::log()) {
+			const std::size_t at = l.text.find(before);
+			if (at == std::string::npos)
+				continue;
+			std::size_t end = at + before.size();
+			while (end < l.text.size() && l.text[end] >= '0' && l.text[end] <= '9')
+				end++;
+			n += end > at + before.size() && l.text.compare(end, std::string::npos, after) == 0;
+		}
+		return n;
+	}
 	void clear() const
 	{
 		for (net_device *d : {up, w10, w10b, port, w20, w30, w40})
@@ -129,7 +148,7 @@ bytes after_eth(const bytes &frame)
 // Each tunnel counts what came back from its gateway and reached a client
 // (the inner frame as delivered); a frame for nobody of the VLAN is a drop
 // of that tunnel, reported to the drop tracepoint as for another host.
-TEST_F(uplink, tunnels_count_what_they_received_and_what_they_dropped)
+TEST_P(uplink, tunnels_count_what_they_received_and_what_they_dropped)
 {
 	auto link = [](u16 vlan) {
 		kel::rcu_read_guard rcu;
@@ -165,7 +184,7 @@ TEST_F(uplink, tunnels_count_what_they_received_and_what_they_dropped)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
+TEST_P(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
 {
 	const bytes in = inner(C10), in20 = inner(C20);
 	bytes no_i = vxlan(in);
@@ -211,7 +230,7 @@ TEST_F(uplink, vxlan_and_geneve_are_classified_by_port_flags_and_header)
 	}
 }
 
-TEST_F(uplink, softgre_maps_inner_tag_or_key_to_the_vlan)
+TEST_P(uplink, softgre_maps_inner_tag_or_key_to_the_vlan)
 {
 	const bytes tagged30 = inner(C30, 30), plain = inner(C30), untagged = inner(C30);
 	struct row {
@@ -254,7 +273,7 @@ TEST_F(uplink, softgre_maps_inner_tag_or_key_to_the_vlan)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
-TEST_F(uplink, softgre_untagging_leaves_a_shared_header_alone)
+TEST_P(uplink, softgre_untagging_leaves_a_shared_header_alone)
 {
 	const bytes frame = softgre(inner(C30, 30));
 	sk_buff *skb = model::skb_from(frame);
@@ -265,7 +284,7 @@ TEST_F(uplink, softgre_untagging_leaves_a_shared_header_alone)
 	plat_kfree_skb(tap);
 }
 
-TEST_F(uplink, decapsulated_frame_is_received_anew)
+TEST_P(uplink, decapsulated_frame_is_received_anew)
 {
 	struct row {
 		const char *what;
@@ -309,7 +328,7 @@ TEST_F(uplink, decapsulated_frame_is_received_anew)
 	EXPECT_FALSE(model::tx(w10)[0].l4_hash);
 }
 
-TEST_F(uplink, group_destinations_reach_every_interface_of_the_vlan)
+TEST_P(uplink, group_destinations_reach_every_interface_of_the_vlan)
 {
 	EXPECT_EQ(rx(vxlan(inner(pkt::BROADCAST))), model::rx_result::stolen);
 	EXPECT_EQ(where(), (names{"wlan0-v10", "wlan1-v10", "lan1"})) << "ports included, nothing into the stack";
@@ -322,7 +341,7 @@ TEST_F(uplink, group_destinations_reach_every_interface_of_the_vlan)
 	EXPECT_EQ(where(), names{"wlan0-v30"});
 }
 
-TEST_F(uplink, unicast_for_a_client_elsewhere_is_freed)
+TEST_P(uplink, unicast_for_a_client_elsewhere_is_freed)
 {
 	kel_debug = 1;
 	struct row {
@@ -351,11 +370,11 @@ TEST_F(uplink, unicast_for_a_client_elsewhere_is_freed)
 	kel_debug = 0;
 }
 
-TEST_F(uplink, softgre_debug_messages_follow_the_frame)
+TEST_P(uplink, softgre_debug_messages_follow_the_frame)
 {
 	kel_debug = 1;
 	rx(softgre(inner(C30, 30)));
-	EXPECT_EQ(model::log_count("kel_vamo: decap_gre: len=102 headlen=102 frag_off=0x0000 src=192.0.2.1\n"), 1);
+	EXPECT_EQ(log_lines("kel_vamo: decap_gre: len=102 headlen=", "102", " frag_off=0x0000 src=192.0.2.1\n"), 1);
 	EXPECT_EQ(model::log_count("kel_vamo: decap_gre: inner dst=02:00:00:00:00:30 src=02:00:00:00:00:ee "
 				   "proto=0x0800 len=74 vlan=30\n"),
 		  1);
@@ -367,7 +386,7 @@ TEST_F(uplink, softgre_debug_messages_follow_the_frame)
 	EXPECT_EQ(model::log().size(), 0u) << "debug-only";
 }
 
-TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
+TEST_P(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
 {
 	// Ports of VLAN 40 get the flood too.
 	net_device *port40 = dev("lan2");
@@ -418,7 +437,7 @@ TEST_F(uplink, vlan_path_floods_group_frames_and_sends_unicast_to_the_client)
 // the uplink's receive time, which fq in front of a client interface would
 // read as a departure time decades ahead; the frame that goes on into the
 // stack keeps it.
-TEST_F(uplink, forwarded_frames_lose_the_uplink_receive_time)
+TEST_P(uplink, forwarded_frames_lose_the_uplink_receive_time)
 {
 	model::set_rx_timestamps(true);
 	for (net_device *d : {w10, w20, w30, w40})
@@ -453,7 +472,7 @@ TEST_F(uplink, forwarded_frames_lose_the_uplink_receive_time)
 // checksum, so a corrupted one is caught there; a frame on the VLAN path
 // with the uplink's receive sum must not carry it on, whose header went
 // back on uncounted ("hw csum failure").
-TEST_F(uplink, client_veths_check_what_they_get)
+TEST_P(uplink, client_veths_check_what_they_get)
 {
 	for (net_device *d : {w10, w30, w40})
 		model::netdev_set_veth_peer(d, true);
@@ -518,7 +537,7 @@ TEST_F(uplink, client_veths_check_what_they_get)
 // Congestion the gateway's path marked on the outer header (CE) reaches the
 // client in an ECN-capable inner header; an inner one that cannot carry it
 // is dropped; other outer fields change nothing.
-TEST_F(uplink, outer_congestion_marks_reach_the_inner_header)
+TEST_P(uplink, outer_congestion_marks_reach_the_inner_header)
 {
 	auto with_tos = [](bytes frame, u8 tos) {
 		frame[14 + 1] = tos;
@@ -583,7 +602,7 @@ std::vector<bytes> cut(const bytes &frame, std::size_t size)
 	return out;
 }
 
-TEST_F(uplink, fragmented_outer_packets_are_reassembled_then_decapsulated)
+TEST_P(uplink, fragmented_outer_packets_are_reassembled_then_decapsulated)
 {
 	const bytes big10 = inner(C10, {}, 1200), big30 = inner(C30, 30, 1200);
 	const std::vector<bytes> vx = cut(vxlan(big10), 800), gre = cut(softgre(big30), 800);
@@ -613,7 +632,7 @@ TEST_F(uplink, fragmented_outer_packets_are_reassembled_then_decapsulated)
 	}
 }
 
-TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
+TEST_P(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 {
 	// Link padding behind a fragment is cut before reassembly.
 	std::vector<bytes> vx = cut(vxlan(inner(C10, {}, 1200)), 800);
@@ -661,7 +680,7 @@ TEST_F(uplink, outer_fragments_padded_malformed_or_of_other_traffic)
 // reads it (its expiry error echoes the options it names), so it starts
 // clean. A first fragment that is never completed expires with the
 // time-exceeded error, whatever the block held.
-TEST_F(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
+TEST_P(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
 {
 	const std::vector<bytes> rows[] = {cut(softgre(inner(C30, 30, 1200)), 800), cut(vxlan(inner(C10, {}, 1200)), 800)};
 	for (const std::vector<bytes> &frags : rows) {
@@ -680,8 +699,10 @@ TEST_F(uplink, outer_fragments_reach_reassembly_with_a_clean_control_block)
 	}
 }
 
-TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
+TEST_P(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
 {
+	if (tapped())
+		GTEST_SKIP() << "the failure is meant for the pull of the later fragments";
 	struct row {
 		const char *what;
 		std::vector<bytes> frags;
@@ -705,13 +726,13 @@ TEST_F(uplink, datagram_that_cannot_be_linearised_is_freed_with_a_warning)
 	}
 }
 
-TEST_F(uplink, gre_too_short_for_its_headers_goes_on_with_a_warning)
+TEST_P(uplink, gre_too_short_for_its_headers_goes_on_with_a_warning)
 {
 	// GRE and an inner frame of 29 bytes: one short of the longest header
 	// and an Ethernet header.
 	const bytes frame = outer(pkt::gre({}, pkt::pattern(25)), pkt::PROTO_GRE);
 	EXPECT_EQ(rx(frame), model::rx_result::accepted);
-	EXPECT_EQ(model::log_count("kel_vamo: GRE pskb_may_pull failed (skb_len=49 headlen=49 need=50 frag=0)\n"), 1);
+	EXPECT_EQ(log_lines("kel_vamo: GRE pskb_may_pull failed (skb_len=49 headlen=", "49", " need=50 frag=0)\n"), 1);
 	EXPECT_EQ(model::log().back().level, PLAT_LOG_WARNING);
 }
 
@@ -719,7 +740,7 @@ TEST_F(uplink, gre_too_short_for_its_headers_goes_on_with_a_warning)
 // replaced back and forth between two gateways: each frame is delivered or
 // goes into the stack, none is lost or freed twice, and every replaced tunnel
 // is freed once readers are done.
-TEST_F(uplink, frames_are_decapsulated_while_their_tunnels_change)
+TEST_P(uplink, frames_are_decapsulated_while_their_tunnels_change)
 {
 	for (net_device *d : {up, w10, w10b, port, w20, w30, w40})
 		model::set_capture(d, false);
@@ -754,7 +775,7 @@ TEST_F(uplink, frames_are_decapsulated_while_their_tunnels_change)
 
 // ---- Registration -----------------------------------------------------------------
 
-TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
+TEST_P(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
 {
 	std::vector<model::nf_hook_entry> on = model::nf_ingress_hooks(up);
 	ASSERT_EQ(on.size(), 1u);
@@ -790,7 +811,7 @@ TEST_F(uplink, hook_runs_first_on_the_uplink_in_the_initial_namespace)
 	ASSERT_EQ(kel_eth_hook_register(up), 0); // and unloading removes it
 }
 
-TEST_F(uplink, registration_failures_say_why)
+TEST_P(uplink, registration_failures_say_why)
 {
 	kel_eth_hook_unregister();
 	model::clear_log();
@@ -812,7 +833,7 @@ TEST_F(uplink, registration_failures_say_why)
 	}
 }
 
-TEST_F(uplink, anchor_mac_comes_from_sysfs_or_stays_random)
+TEST_P(uplink, anchor_mac_comes_from_sysfs_or_stays_random)
 {
 	const pkt::mac up_mac = {0x02, 0, 0, 0, 0, 1};
 	EXPECT_EQ(std::memcmp(kel_ctx.diag_mac, up_mac.data(), 6), 0);
@@ -874,5 +895,7 @@ TEST_F(model_test, anchor_mac_keeps_the_random_fallback)
 	EXPECT_EQ(model::nf_hook_count(), 0) << "unloading unhooks the uplink";
 	model::netdev_destroy(up);
 }
+
+KEL_SPLIT_SUITE(uplink, 9);
 
 } // namespace

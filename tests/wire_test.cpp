@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "split.h"
 #include "lib/byteorder.h"
 #include "lib/guard.h"
 #include "lib/jhash.h"
@@ -144,11 +145,11 @@ bytes client_tcp(std::size_t payload, const pkt::tcp_hdr &tcp, pkt::ipv4_hdr ip 
 	return pkt::eth({.dst = SERVER, .src = CLIENT}, pkt::ipv4(ip, pkt::tcp(tcp, pkt::pattern(payload), ip.src, ip.dst)));
 }
 
-class wire : public netdev_test {
+class wire : public split_frames<netdev_test> {
 protected:
 	void SetUp() override
 	{
-		netdev_test::SetUp();
+		split_frames::SetUp();
 		KEL_REQUIRE_TSHARK();
 		up = dev("eth0");
 		model::ipv4_addr_add(up, LOCAL, 24);
@@ -322,7 +323,7 @@ protected:
 
 // ---- Headers ------------------------------------------------------------------------
 
-TEST_F(wire, every_encapsulation_dissects_to_its_headers_and_the_client_frame)
+TEST_P(wire, every_encapsulation_dissects_to_its_headers_and_the_client_frame)
 {
 	struct row {
 		const char *what;
@@ -378,7 +379,7 @@ TEST_F(wire, every_encapsulation_dissects_to_its_headers_and_the_client_frame)
 
 // ---- Inner fragments -------------------------------------------------------------
 
-TEST_F(wire, oversized_ipv4_without_df_leaves_as_inner_fragments_that_each_fit)
+TEST_P(wire, oversized_ipv4_without_df_leaves_as_inner_fragments_that_each_fit)
 {
 	struct piece {
 		long payload, offset; // bytes; 8-byte units
@@ -465,7 +466,7 @@ TEST_F(wire, oversized_ipv4_without_df_leaves_as_inner_fragments_that_each_fit)
 
 // ---- Outer fragments --------------------------------------------------------------
 
-TEST_F(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
+TEST_P(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
 {
 	struct row {
 		const char *what;
@@ -552,7 +553,7 @@ TEST_F(wire, oversized_frames_other_than_ipv4_leave_in_outer_fragments)
 
 // ---- Fragmentation needed ------------------------------------------------------------
 
-TEST_F(wire, oversized_ipv4_with_df_is_answered_with_fragmentation_needed)
+TEST_P(wire, oversized_ipv4_with_df_is_answered_with_fragmentation_needed)
 {
 	struct row {
 		const char *what;
@@ -643,7 +644,7 @@ std::uint16_t pseudo_seed(std::uint8_t proto, std::size_t l4len)
 	return std::uint16_t(~pkt::inet_checksum(ph));
 }
 
-TEST_F(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
+TEST_P(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
 {
 	struct row {
 		const char *what;
@@ -715,7 +716,7 @@ TEST_F(wire, a_gso_frame_leaves_as_segments_each_in_its_own_packet)
 
 // ---- UDP source ports --------------------------------------------------------------------
 
-TEST_F(wire, udp_source_ports_follow_the_inner_addresses_or_the_sender)
+TEST_P(wire, udp_source_ports_follow_the_inner_addresses_or_the_sender)
 {
 	auto words = [](be32 src, be32 dst, u8 proto) {
 		return u16(0xc000 | (kel::jhash_3words(src, dst, proto, 0) & 0x3fff));
@@ -756,5 +757,7 @@ TEST_F(wire, udp_source_ports_follow_the_inner_addresses_or_the_sender)
 		EXPECT_EQ(d[i].num("udp.srcport"), r.port);
 	}
 }
+
+KEL_SPLIT_SUITE(wire, 4);
 
 } // namespace

@@ -917,6 +917,11 @@ int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 	return skb_copy_bits(skb, offset, to, len);
 }
 
+const void *plat_skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	return skb_header_pointer(skb, offset, len, buffer);
+}
+
 unsigned char *plat_skb_mac_header(const struct sk_buff *skb)
 {
 	return skb_mac_header(skb);

@@ -543,7 +543,23 @@ struct skb_layout {
 	unsigned int tailroom = 0;
 	unsigned int paged = 0;     // the last `paged` bytes go to page fragments
 	unsigned int frag_size = 0; // size of each fragment; 0: one fragment
+	// Offsets in the frame where a page fragment ends and the next begins
+	// (those inside the linear part are ignored), besides frag_size's.
+	std::vector<unsigned int> cuts{};
 };
+
+// How skb_from lays out the frames it is asked to make linear (no paged
+// bytes): `split` returns the layout for the frame's bytes and the layout
+// asked for. A suite sets it to run its frames as drivers hand them up, a
+// small linear head and the rest in pages; empty (and after reset): as asked.
+using frame_split_fn = std::function<skb_layout(std::span<const std::uint8_t>, const skb_layout &)>;
+void set_frame_split(frame_split_fn split);
+// A packet tap (tcpdump) on every device: netdev_rx clones each frame after
+// the VLAN untag and before the ingress hooks, as packet_rcv does, so the
+// hooks see it cloned; a hook that writes into the data it shares with the
+// tap's clone, rather than into a private copy, stops the test. Off after
+// reset.
+void set_rx_tap(bool on);
 
 // A linear frame of `len` zero bytes owned by the caller, data and MAC header
 // at its start.
@@ -597,10 +613,16 @@ frame skb_snapshot(const sk_buff *skb);
 bool skb_shares_data(const sk_buff *a, const sk_buff *b);
 // skb_shinfo(skb)->dataref: frames using the head.
 int skb_dataref(const sk_buff *skb);
+// Frames in skb_shinfo(skb)->frag_list.
+unsigned int skb_frag_list_len(const sk_buff *skb);
+// Chains `frag` (the caller's, now the frame's) at the end of the frame's
+// frag_list, its bytes after the frame's.
+void skb_append_frag_list(sk_buff *skb, sk_buff *frag);
 // Offload state a driver or the stack would have set.
 void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs);
 // CHECKSUM_PARTIAL: the checksum over data + `start` .. end goes to
-// data + `start` + `offset`.
+// data + `start` + `offset`; the bytes up to that field are pulled into the
+// linear part, as a local sender leaves them. May reallocate.
 void skb_set_csum_partial(sk_buff *skb, unsigned int start, unsigned int offset);
 // CHECKSUM_COMPLETE with the given sum of the bytes from data on.
 void skb_set_csum_complete(sk_buff *skb, std::uint32_t csum);

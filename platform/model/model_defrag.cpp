@@ -20,9 +20,10 @@
 // rewritten, frag_max_size and IPSKB_FRAG_PMTU recorded in IPCB; datagrams
 // above 65535 bytes dropped; expiry freeing the queue's fragments.
 //
-// What differs: fragments after the first join the datagram as page
-// fragments of the head (the kernel chains them in frag_list, or coalesces
-// them for local delivery); the logic sees a non-linear frame either way.
+// Fragments after the first are chained in the head's frag_list, except for
+// local delivery (user IP_DEFRAG_LOCAL_DELIVER), whose fragments the kernel
+// coalesces into the head (skb_try_coalesce): the model copies them into
+// page fragments of the head then.
 // Arriving fragments' IPCB flags are read as ip_frag_queue reads them (the
 // max_dist test is skipped for IPSKB_FRAG_COMPLETE). Expiry of a queue with
 // its first fragment runs ip_expire's icmp_send of a time-exceeded error up
@@ -56,6 +57,7 @@ using namespace model::detail;
 
 namespace {
 
+constexpr unsigned int IP_DEFRAG_LOCAL_DELIVER = 0;
 constexpr std::uint16_t IP_MF = 0x2000;
 constexpr std::uint16_t IP_DF = 0x4000;
 constexpr std::uint16_t IP_OFFSET = 0x1fff;
@@ -256,9 +258,15 @@ int reasm(ipq &q, sk_buff *skb, net_device *dev)
 	if (skb->cloned && skb->shinfo->dataref.load() != 1 && plat_pskb_expand_head(skb, 0, 0))
 		return -ENOMEM;
 
-	// Everything is in: the queue's frames become the datagram.
+	// Everything is in: the queue's frames become the datagram. Only local
+	// delivery coalesces them into the head's pages (ip_frag_coalesce_ok);
+	// for every other user they are chained in its frag_list.
+	const bool coalesce = std::get<2>(q.key) == IP_DEFRAG_LOCAL_DELIVER;
+	if (!coalesce && skb->shinfo->frag_list)
+		die("ip_defrag: a first fragment with a frag_list of its own: not modelled");
 	plat_skb_push(skb, static_cast<unsigned int>(-network_offset(skb)));
 	std::vector<std::uint8_t> rest;
+	sk_buff **nextp = &skb->shinfo->frag_list;
 	bool first = true;
 	for (run &r : q.runs)
 		for (fragment &f : r.frags) {
@@ -271,14 +279,23 @@ int reasm(ipq &q, sk_buff *skb, net_device *dev)
 				skb->ip_summed = PLAT_CHECKSUM_NONE;
 			else if (skb->ip_summed == PLAT_CHECKSUM_COMPLETE)
 				skb->csum = kel::csum_add(skb->csum, fp->csum);
+			--held;
+			if (!coalesce) {
+				fp->next = nullptr;
+				*nextp = fp;
+				nextp = &fp->next;
+				skb->data_len += fp->len;
+				skb->len += fp->len;
+				continue;
+			}
 			const std::size_t at = rest.size();
 			rest.resize(at + fp->len);
 			plat_skb_copy_bits(fp, 0, rest.data() + at, static_cast<int>(fp->len));
-			--held;
 			plat_consume_skb(fp);
 		}
 	--held; // the head is the caller's again
-	skb_append_pages(skb, rest);
+	if (coalesce)
+		skb_append_pages(skb, rest);
 	skb->dev = dev;
 
 	// IPCB(skb): flags at 20, frag_max_size at 22 (struct inet_skb_parm).

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
@@ -135,6 +136,18 @@ void umh_reset();
 
 // The ingress path accepted `skb` into `dev`'s stack: captured, then freed.
 void stack_accept(net_device *dev, sk_buff *skb);
+
+// A packet tap on the receive path (model::set_rx_tap): the clone an
+// AF_PACKET socket's packet_rcv takes of each frame before the ingress
+// hooks, and the bytes it holds. tap_take gives none when no tap is set;
+// tap_check stops the test when the bytes changed under the clone (a write
+// into data the frame shares), then frees it.
+struct rx_tap {
+	sk_buff *clone = nullptr;
+	std::vector<std::uint8_t> bytes;
+};
+rx_tap tap_take(sk_buff *skb);
+void tap_check(rx_tap &tap);
 
 // Frames, for the reassembly and the neighbours (model_skb.cpp).
 // SKB_TRUESIZE of the frame's buffers.

@@ -300,6 +300,8 @@ void nf_interleave(std::function<void(const net_device *dev, bool registering)> 
 	interleave = std::move(fn);
 }
 
+static rx_result run_ingress_hooks(net_device *dev, sk_buff *skb);
+
 // nf_hook_ingress and nf_hook_slow, inside the softirq and read section of
 // the receive path. The kernel's hook entries are an RCU-published array
 // that unregistration replaces without waiting for readers; the copy taken
@@ -311,6 +313,15 @@ rx_result netdev_rx(net_device *dev, sk_buff *skb)
 	skb = skb_receive(dev, skb);
 	if (!skb)
 		return rx_result::dropped;
+	rx_tap tap = tap_take(skb);
+	const rx_result res = run_ingress_hooks(dev, skb);
+	tap_check(tap);
+	return res;
+}
+
+// The device's ingress hooks on `skb`, then its stack.
+static rx_result run_ingress_hooks(net_device *dev, sk_buff *skb)
+{
 	struct entry {
 		plat_nf_hookfn fn;
 		void *priv;

@@ -169,6 +169,37 @@ TEST_F(Receive, HooksRunInPriorityOrderInSoftirqOnTheReceiveState)
 	EXPECT_TRUE(model::tx(dev).empty());
 }
 
+// A hook that rewrites the frame's first byte, after making its head
+// private or not.
+unsigned int write_hook(void *priv, sk_buff *skb, net_device *)
+{
+	if (*static_cast<bool *>(priv) && plat_skb_cow_head(skb, 0))
+		return PLAT_NF_DROP;
+	plat_skb_data(skb)[0] ^= 0xff;
+	return PLAT_NF_ACCEPT;
+}
+
+// A packet tap holds a clone of every frame while the hooks run: a hook
+// that writes into the head it shares stops the test, one that makes it
+// private first does not, and without a tap the frame comes unshared.
+TEST_F(ReceiveDeathTest, TapCatchesAWriteIntoASharedHead)
+{
+	bool cow = true;
+	ASSERT_EQ(plat_nf_register_ingress(&hooks[0], dev, write_hook, &cow, 0), 0);
+	registered.push_back(&hooks[0]);
+	const bytes frame = eth_frame(eth0_addr, 0x0800, 46);
+	model::set_rx_tap(true);
+	EXPECT_EQ(model::netdev_rx(dev, frame), model::rx_result::accepted);
+	ASSERT_EQ(model::stack(dev).size(), 1u);
+	EXPECT_EQ(model::stack(dev)[0].bytes[0], frame[14] ^ 0xff);
+	EXPECT_EQ(model::live_skbs(), 0) << "the tap's clone is freed";
+	cow = false;
+	EXPECT_DEATH(model::netdev_rx(dev, frame), "wrote into data shared with a packet tap's clone \\(byte 0 of 46");
+	model::set_rx_tap(false);
+	EXPECT_EQ(model::netdev_rx(dev, frame), model::rx_result::accepted);
+	EXPECT_FALSE(model::stack(dev).back().cloned);
+}
+
 TEST_F(Receive, VerdictsAsTheNetfilterCoreTakesThem)
 {
 	constexpr unsigned int A = PLAT_NF_ACCEPT, D = PLAT_NF_DROP, S = PLAT_NF_STOLEN;

@@ -8,8 +8,9 @@
 // net/core/dev.c): the same lengths, the same failure cases, the same frees.
 // Differences that the logic cannot observe: heads are SKB_DATA_ALIGN'ed but
 // not rounded up to the slab's bucket (the kernel may give more tailroom,
-// never less); there is no frag_list, no nohdr split (skb_header_cloned is
-// skb_cloned) and no users count beyond one.
+// never less); there is no nohdr split (skb_header_cloned is skb_cloned) and
+// no users count beyond one, so no frame of a frag_list is shared (a cloned
+// head with a frag_list is not reallocated: the test stops there).
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -18,6 +19,11 @@
 #include <tuple>
 
 #include <pcap/pcap.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MODEL_ASAN 1
+#endif
 
 #include "lib/byteorder.h"
 #include "lib/checksum.h"
@@ -124,6 +130,8 @@ constexpr unsigned int ETH_TLEN = 2;
 constexpr unsigned int VLAN_HLEN = 4;
 
 std::atomic<long> skbs{0};
+std::atomic<bool> rx_tap_on{false}; // model::set_rx_tap
+sk_buff *clone(sk_buff *skb);
 std::atomic<std::uint64_t> drop_reasons[PLAT_DROP_REASON_COUNT]; // the drop tracepoint, by reason
 
 // Freed sk_buffs stay allocated for a while, per thread, so that a second
@@ -155,6 +163,56 @@ std::mutex ident_lock;
 std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint8_t>, std::uint16_t> idents;
 
 unsigned int skb_data_align(unsigned int x) { return (x + SMP_CACHE_BYTES - 1) & ~(SMP_CACHE_BYTES - 1); }
+
+// The head's tailroom, [tail, end), holds no frame data: a read there is a
+// read of bytes still in page fragments (or past the frame) without a pull.
+// Under AddressSanitizer it is poisoned and such a read stops the test;
+// otherwise, while the frame has paged bytes, its first bytes (as far as a
+// header reaches) are filled with a pattern, so that what was read shows as
+// garbage rather than as the bytes a larger head would have held (linear
+// frames, the benchmarks' among them, are spared the fill). Called whenever
+// tail, end, head or the paged length change;
+// a head shared with a clone is left alone, as the clone's data may lie
+// beyond this frame's tail (a linear trim keeps the head shared).
+constexpr unsigned char TAILROOM_FILL = 0xa5;
+constexpr unsigned int TAILROOM_FILL_LEN = 64;
+
+bool cloned(const sk_buff *skb);
+
+void guard_tailroom(const sk_buff *skb)
+{
+	if (cloned(skb))
+		return;
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(skb->head, skb->tail);
+	ASAN_POISON_MEMORY_REGION(skb->head + skb->tail, skb->end - skb->tail);
+#else
+	if (skb->data_len)
+		std::memset(skb->head + skb->tail, TAILROOM_FILL, std::min(TAILROOM_FILL_LEN, skb->end - skb->tail));
+#endif
+}
+
+// Makes [tail, tail + len) addressable before the model writes it.
+void open_tailroom(const sk_buff *skb, unsigned int len)
+{
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(skb->head + skb->tail, len);
+#else
+	(void)skb;
+	(void)len;
+#endif
+}
+
+// delete[] of a head, addressable again first.
+void free_head(unsigned char *head, unsigned int end)
+{
+#ifdef MODEL_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(head, end);
+#else
+	(void)end;
+#endif
+	delete[] head;
+}
 
 sk_buff *live(const sk_buff *skb, const char *what)
 {
@@ -211,6 +269,7 @@ sk_buff *skb_new(unsigned int size)
 	skb->end = skb_data_align(size);
 	skb->head = new unsigned char[skb->end ? skb->end : 1];
 	skb->data = skb->head;
+	guard_tailroom(skb);
 	skb->mac_header = MODEL_SKB_HDR_UNSET;
 	skb->transport_header = MODEL_SKB_HDR_UNSET;
 	skb->shinfo = new skb_shared_info{};
@@ -237,7 +296,21 @@ void put_conntrack(nf_conntrack *ct)
 		die("nf_conntrack_put without a matching reference");
 }
 
-// skb_release_data: the last user of a head frees it and its fragments.
+// skb_drop_list: kfree_skb_list, which 6.1 reports to the drop tracepoint
+// frame by frame.
+void drop_list(sk_buff **listp)
+{
+	for (sk_buff *s = *listp; s;) {
+		sk_buff *next = s->next;
+		s->next = nullptr;
+		plat_kfree_skb(s);
+		s = next;
+	}
+	*listp = nullptr;
+}
+
+// skb_release_data: the last user of a head frees it, its fragments and its
+// frag_list.
 void skb_release_data(sk_buff *skb)
 {
 	skb_shared_info *sh = skb->shinfo;
@@ -245,7 +318,8 @@ void skb_release_data(sk_buff *skb)
 		return;
 	for (unsigned int i = 0; i < sh->nr_frags; i++)
 		page_unref(sh->frags[i].page);
-	delete[] skb->head;
+	drop_list(&sh->frag_list);
+	free_head(skb->head, skb->end);
 	delete sh;
 }
 
@@ -298,13 +372,17 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 	sh->gso_segs = old->gso_segs;
 	sh->gso_type = old->gso_type;
 	std::memcpy(sh->frags, old->frags, sizeof(sh->frags));
+	sh->frag_list = old->frag_list;
 	sh->dataref.store(1, std::memory_order_relaxed);
 	if (cloned(skb)) {
+		if (sh->frag_list)
+			die("pskb_expand_head of a cloned frame with a frag_list (skb_clone_fraglist takes users "
+			    "references): not modelled");
 		for (unsigned int i = 0; i < sh->nr_frags; i++)
 			page_ref(sh->frags[i].page);
 		skb_release_data(skb);
 	} else {
-		delete[] skb->head;
+		free_head(skb->head, skb->end);
 		delete old;
 	}
 	unsigned int off = headroom(skb) + nhead;
@@ -313,6 +391,7 @@ int expand_head(sk_buff *skb, unsigned int nhead, unsigned int ntail)
 	skb->end = size;
 	skb->tail += nhead;
 	skb->shinfo = sh;
+	guard_tailroom(skb);
 	headers_offset_update(skb, nhead);
 	skb->cloned = false;
 	return 0;
@@ -347,6 +426,19 @@ int copy_bits(const sk_buff *skb, int offset, unsigned char *to, int len)
 		}
 		start = end;
 	}
+	for (const sk_buff *frag = sh->frag_list; len > 0 && frag; frag = frag->next) {
+		int end = start + static_cast<int>(frag->len);
+		copy = end - offset;
+		if (copy > 0) {
+			copy = copy > len ? len : copy;
+			if (copy_bits(frag, offset - start, to, copy))
+				return -EFAULT;
+			len -= copy;
+			offset += copy;
+			to += copy;
+		}
+		start = end;
+	}
 	return len ? -EFAULT : 0;
 }
 
@@ -373,6 +465,20 @@ std::uint32_t csum_block_sub(std::uint32_t csum, std::uint32_t csum2, unsigned i
 	return csum_block_add(csum, ~csum2, offset);
 }
 
+unsigned char *pull_tail(sk_buff *skb, unsigned int delta);
+
+// pskb_pull: `len` bytes off the front, pulled into the linear area first
+// where they are not there.
+unsigned char *pskb_pull(sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	if (len > headlen(skb) && !pull_tail(skb, len - headlen(skb)))
+		return nullptr;
+	skb->len -= len;
+	return skb->data += len;
+}
+
 // __pskb_pull_tail: moves `delta` bytes of fragment data into the linear
 // area, reallocating the head (with 128 bytes to spare) when the tailroom is
 // short or the head is shared. NULL, and nothing changed, on failure.
@@ -383,10 +489,43 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 		if (expand_head(skb, 0, eat > 0 ? static_cast<unsigned int>(eat) + 128 : 0))
 			return nullptr;
 	}
+	open_tailroom(skb, delta);
 	if (copy_bits(skb, static_cast<int>(headlen(skb)), skb->head + skb->tail,
 		      static_cast<int>(delta)))
 		die("__pskb_pull_tail of %u bytes: only %u are paged", delta, skb->data_len);
 	skb_shared_info *sh = skb->shinfo;
+	if (sh->frag_list) {
+		// What the pages do not hold comes off the frag_list: frames eaten
+		// whole are consumed, one eaten in part is pulled.
+		unsigned int eat = delta;
+		bool in_pages = false;
+		for (unsigned int i = 0; i < sh->nr_frags && !in_pages; i++) {
+			if (sh->frags[i].size >= eat)
+				in_pages = true;
+			else
+				eat -= sh->frags[i].size;
+		}
+		if (!in_pages && eat) {
+			sk_buff *list = sh->frag_list, *insp = nullptr;
+			do {
+				if (list->len <= eat) {
+					eat -= list->len;
+					list = list->next;
+					insp = list;
+				} else {
+					insp = list;
+					if (!pskb_pull(list, eat))
+						return nullptr;
+					break;
+				}
+			} while (eat);
+			while ((list = sh->frag_list) != insp) {
+				sh->frag_list = list->next;
+				list->next = nullptr;
+				plat_consume_skb(list);
+			}
+		}
+	}
 	unsigned int left = delta, k = 0;
 	for (unsigned int i = 0; i < sh->nr_frags; i++) {
 		skb_frag f = sh->frags[i];
@@ -403,8 +542,11 @@ unsigned char *pull_tail(sk_buff *skb, unsigned int delta)
 	sh->nr_frags = k;
 	skb->tail += delta;
 	skb->data_len -= delta;
+	guard_tailroom(skb);
 	return skb->head + skb->tail;
 }
+
+int pskb_trim(sk_buff *skb, unsigned int len);
 
 // ___pskb_trim, then skb_condense as for a frame without a socket: paged
 // data that now fits the tailroom of a private head is pulled in.
@@ -416,20 +558,37 @@ int pskb_trim_paged(sk_buff *skb, unsigned int len)
 	}
 	skb_shared_info *sh = skb->shinfo;
 	unsigned int offset = headlen(skb), i = 0;
-	if (offset < len) {
-		for (; i < sh->nr_frags; i++) {
-			unsigned int end = offset + sh->frags[i].size;
+	bool in_pages = offset >= len;
+	for (; !in_pages && i < sh->nr_frags; i++) {
+		unsigned int end = offset + sh->frags[i].size;
+		if (end < len) {
+			offset = end;
+			continue;
+		}
+		sh->frags[i++].size = len - offset;
+		in_pages = true;
+		break;
+	}
+	if (in_pages) {
+		for (unsigned int j = i; j < sh->nr_frags; j++)
+			page_unref(sh->frags[j].page);
+		sh->nr_frags = i;
+		drop_list(&sh->frag_list);
+	} else {
+		for (sk_buff *frag = sh->frag_list; frag; frag = frag->next) {
+			unsigned int end = offset + frag->len;
 			if (end < len) {
 				offset = end;
 				continue;
 			}
-			sh->frags[i++].size = len - offset;
+			if (end > len) {
+				if (int err = pskb_trim(frag, len - offset))
+					return err;
+			}
+			drop_list(&frag->next);
 			break;
 		}
 	}
-	for (unsigned int j = i; j < sh->nr_frags; j++)
-		page_unref(sh->frags[j].page);
-	sh->nr_frags = i;
 	if (len > headlen(skb)) {
 		skb->data_len -= skb->len - len;
 		skb->len = len;
@@ -437,6 +596,7 @@ int pskb_trim_paged(sk_buff *skb, unsigned int len)
 		skb->len = len;
 		skb->data_len = 0;
 		skb->tail = data_offset(skb) + len;
+		guard_tailroom(skb);
 	}
 	if (skb->data_len && skb->data_len <= skb->end - skb->tail && !cloned(skb))
 		pull_tail(skb, skb->data_len);
@@ -450,6 +610,7 @@ int pskb_trim(sk_buff *skb, unsigned int len)
 		return pskb_trim_paged(skb, len);
 	skb->len = len;
 	skb->tail = data_offset(skb) + len;
+	guard_tailroom(skb);
 	return 0;
 }
 
@@ -893,6 +1054,8 @@ void skb_reset()
 		veth_counts.clear();
 	}
 	rx_timestamps.store(false);
+	model::set_frame_split({});
+	rx_tap_on.store(false);
 	std::lock_guard<std::mutex> g(ident_lock);
 	idents.clear();
 }
@@ -900,8 +1063,12 @@ void skb_reset()
 std::size_t skb_truesize(const sk_buff *skb)
 {
 	// SKB_TRUESIZE: the head plus the aligned sk_buff and skb_shared_info
-	// (232 and 320 bytes on 64-bit), plus the page fragments.
-	return skb->end + 256 + 320 + skb->data_len;
+	// (232 and 320 bytes on 64-bit), plus the page fragments; a frag_list's
+	// frames count their own (inet_frag_reasm_finish adds them).
+	std::size_t size = skb->end + 256 + 320 + skb->data_len;
+	for (const sk_buff *frag = skb->shinfo->frag_list; frag; frag = frag->next)
+		size += skb_truesize(frag) - frag->len;
+	return size;
 }
 
 void skb_morph_consume(sk_buff *dst, sk_buff *src)
@@ -927,6 +1094,8 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 	constexpr unsigned int page = 4096;
 	const auto pages = static_cast<unsigned int>((bytes.size() + page - 1) / page);
 	skb_shared_info *sh = skb->shinfo;
+	if (sh->frag_list)
+		die("skb_append_pages to a frame with a frag_list");
 	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS && skb->data_len && !pull_tail(skb, skb->data_len))
 		die("skb_append_pages: no room to pull the head's own fragments in");
 	if (sh->nr_frags + pages > MODEL_MAX_SKB_FRAGS)
@@ -940,6 +1109,35 @@ void skb_append_pages(sk_buff *skb, std::span<const std::uint8_t> bytes)
 		skb->len += size;
 		skb->data_len += size;
 	}
+	guard_tailroom(skb);
+}
+
+rx_tap tap_take(sk_buff *skb)
+{
+	rx_tap t;
+	if (!rx_tap_on.load(std::memory_order_relaxed))
+		return t;
+	t.clone = clone(live(skb, "packet_rcv"));
+	t.bytes.resize(skb->len);
+	copy_bits(skb, 0, t.bytes.data(), static_cast<int>(skb->len));
+	return t;
+}
+
+void tap_check(rx_tap &t)
+{
+	if (!t.clone)
+		return;
+	std::vector<std::uint8_t> now(t.clone->len);
+	copy_bits(t.clone, 0, now.data(), static_cast<int>(now.size()));
+	if (now != t.bytes) {
+		std::size_t at = 0;
+		while (at < now.size() && now[at] == t.bytes[at])
+			at++;
+		die("a hook wrote into data shared with a packet tap's clone (byte %zu of %zu changed): "
+		    "skb_cow_head, skb_ensure_writable or a copy must come first", at, now.size());
+	}
+	plat_consume_skb(t.clone);
+	t.clone = nullptr;
 }
 
 void stack_accept(net_device *dev, sk_buff *skb)
@@ -988,12 +1186,12 @@ unsigned int plat_ll_reserved_space(const struct net_device *dev)
 	return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
 }
 
-// skb_clone: the new sk_buff takes the head; dataref counts both.
-struct sk_buff *plat_skb_clone(struct sk_buff *skb)
+namespace {
+
+// skb_clone without its fault point: a new sk_buff on the same head and
+// shared info, dataref counting both.
+sk_buff *clone(sk_buff *skb)
 {
-	live(skb, "skb_clone");
-	if (fault("skb_clone"))
-		return nullptr;
 	auto *n = new sk_buff(*skb);
 	n->cloned = true;
 	n->next = nullptr;
@@ -1006,6 +1204,18 @@ struct sk_buff *plat_skb_clone(struct sk_buff *skb)
 	skbs.fetch_add(1, std::memory_order_relaxed);
 	return n;
 }
+
+} // namespace
+
+// skb_clone (through clone above), with its fault point.
+struct sk_buff *plat_skb_clone(struct sk_buff *skb)
+{
+	live(skb, "skb_clone");
+	if (fault("skb_clone"))
+		return nullptr;
+	return clone(skb);
+}
+
 
 // skb_copy: headroom and every data byte into one new linear head.
 struct sk_buff *plat_skb_copy(const struct sk_buff *skb)
@@ -1042,6 +1252,7 @@ void plat_skb_reserve(struct sk_buff *skb, unsigned int len)
 		die("skb_reserve of %u bytes: only %u in the head", len, skb->end - skb->tail);
 	skb->data += len;
 	skb->tail += len;
+	guard_tailroom(skb);
 }
 
 unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len)
@@ -1054,6 +1265,7 @@ unsigned char *plat_skb_put(struct sk_buff *skb, unsigned int len)
 	unsigned char *old = skb->head + skb->tail;
 	skb->tail += len;
 	skb->len += len;
+	guard_tailroom(skb);
 	return old;
 }
 
@@ -1134,6 +1346,17 @@ int plat_pskb_expand_head(struct sk_buff *skb, unsigned int nhead, unsigned int 
 int plat_skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
 	return copy_bits(live(skb, "skb_copy_bits"), offset, static_cast<unsigned char *>(to), len);
+}
+
+// skb_header_pointer and __skb_header_pointer.
+const void *plat_skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	live(skb, "skb_header_pointer");
+	if (static_cast<int>(headlen(skb)) - offset >= len)
+		return skb->data + offset;
+	if (copy_bits(skb, offset, static_cast<unsigned char *>(buffer), len) < 0)
+		return nullptr;
+	return buffer;
 }
 
 // ---- Header positions --------------------------------------------------------
@@ -1524,8 +1747,22 @@ sk_buff *skb_alloc(unsigned int len)
 	return skb_from(zeros);
 }
 
-sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
+namespace {
+frame_split_fn frame_split; // set by the test thread between tests only
+}
+
+void set_frame_split(frame_split_fn split) { frame_split = std::move(split); }
+
+void set_rx_tap(bool on) { rx_tap_on.store(on, std::memory_order_relaxed); }
+
+sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &asked)
 {
+	if (frame_split && !asked.paged) {
+		const skb_layout split = frame_split(bytes, asked);
+		if (split.paged)
+			return skb_from(bytes, split);
+	}
+	const skb_layout &layout = asked;
 	const auto n = static_cast<unsigned int>(bytes.size());
 	if (layout.paged > n)
 		die("skb_from: %u paged bytes of a %u-byte frame", layout.paged, n);
@@ -1538,16 +1775,20 @@ sk_buff *skb_from(std::span<const std::uint8_t> bytes, const skb_layout &layout)
 	plat_skb_reset_mac_header(skb);
 	const unsigned int step = layout.frag_size ? layout.frag_size : layout.paged;
 	skb_shared_info *sh = skb->shinfo;
-	for (unsigned int off = linear; off < n; off += step) {
+	for (unsigned int off = linear, size; off < n; off += size) {
 		if (sh->nr_frags == MODEL_MAX_SKB_FRAGS)
 			die("skb_from: more than %u page fragments", MODEL_MAX_SKB_FRAGS);
-		const unsigned int size = n - off < step ? n - off : step;
+		size = n - off < step ? n - off : step;
+		for (unsigned int cut : layout.cuts)
+			if (cut > off && cut - off < size)
+				size = cut - off;
 		skb_page *p = page_new(size);
 		std::memcpy(p->bytes, bytes.data() + off, size);
 		sh->frags[sh->nr_frags++] = {p, 0, size};
 		skb->len += size;
 		skb->data_len += size;
 	}
+	guard_tailroom(skb);
 	return skb;
 }
 
@@ -1639,6 +1880,30 @@ bool skb_shares_data(const sk_buff *a, const sk_buff *b)
 
 int skb_dataref(const sk_buff *skb) { return live(skb, "skb_dataref")->shinfo->dataref.load(); }
 
+void skb_append_frag_list(sk_buff *skb, sk_buff *frag)
+{
+	live(skb, "skb_append_frag_list");
+	live(frag, "skb_append_frag_list");
+	if (cloned(skb))
+		die("skb_append_frag_list to a cloned frame");
+	sk_buff **p = &skb->shinfo->frag_list;
+	while (*p)
+		p = &(*p)->next;
+	frag->next = nullptr;
+	*p = frag;
+	skb->len += frag->len;
+	skb->data_len += frag->len;
+	guard_tailroom(skb);
+}
+
+unsigned int skb_frag_list_len(const sk_buff *skb)
+{
+	unsigned int n = 0;
+	for (const sk_buff *frag = live(skb, "skb_frag_list_len")->shinfo->frag_list; frag; frag = frag->next)
+		n++;
+	return n;
+}
+
 void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned int segs)
 {
 	skb_shared_info *sh = live(skb, "skb_set_gso")->shinfo;
@@ -1650,6 +1915,10 @@ void skb_set_gso(sk_buff *skb, unsigned int size, unsigned int type, unsigned in
 void skb_set_csum_partial(sk_buff *skb, unsigned int start, unsigned int offset)
 {
 	live(skb, "skb_set_csum_partial");
+	// A local sender writes the headers a partial checksum covers into the
+	// linear part (skb_checksum_help warns of any other layout).
+	if (!plat_pskb_may_pull(skb, start + offset + 2))
+		die("skb_set_csum_partial: the checksum field at %u lies past the frame", start + offset);
 	skb->ip_summed = PLAT_CHECKSUM_PARTIAL;
 	skb->csum_start = position(headroom(skb) + start, "csum_start");
 	skb->csum_offset = static_cast<std::uint16_t>(offset);

@@ -170,6 +170,122 @@ TEST_F(Frames, TrimCutsLinearAndPagedDataAsTheKernelDoes)
 	}
 }
 
+// 120 bytes: 20 linear, 30 in a page, then a frag_list of two frames, 40
+// bytes (10 linear, 30 paged) and 30 linear ones.
+sk_buff *chained(const bytes &payload)
+{
+	sk_buff *skb = model::skb_from(bytes(payload.begin(), payload.begin() + 50), {.headroom = 16, .paged = 30});
+	model::skb_append_frag_list(skb, model::skb_from(bytes(payload.begin() + 50, payload.begin() + 90),
+							 {.headroom = 0, .paged = 30}));
+	model::skb_append_frag_list(skb, model::skb_from(bytes(payload.begin() + 90, payload.end()), {.headroom = 0}));
+	return skb;
+}
+
+TEST_F(Frames, FragListIsReadAndPulledAsTheKernelDoes)
+{
+	const bytes payload = pattern(120);
+	struct row {
+		unsigned int len;
+		unsigned int frag_list; // frames left in it afterwards
+	} const rows[] = {
+		{20, 2}, {21, 2}, {50, 2}, {51, 2}, {60, 2}, {89, 2}, {90, 1}, {91, 1}, {120, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.len);
+		sk_buff *skb = chained(payload);
+		ASSERT_EQ(plat_skb_len(skb), 120u);
+		EXPECT_EQ(data_of(skb), payload) << "skb_copy_bits walks the frag_list";
+		ASSERT_TRUE(plat_pskb_may_pull(skb, r.len));
+		EXPECT_EQ(plat_skb_headlen(skb), r.len);
+		EXPECT_EQ(std::memcmp(plat_skb_data(skb), payload.data(), r.len), 0);
+		EXPECT_EQ(data_of(skb), payload);
+		EXPECT_EQ(model::skb_frag_list_len(skb), r.frag_list);
+		EXPECT_EQ(model::live_skbs(), 1 + r.frag_list) << "frames pulled out whole are freed";
+		EXPECT_EQ(model::dropped_skbs(PLAT_DROP_NOT_SPECIFIED), 0u) << "and consumed, not dropped";
+		plat_consume_skb(skb);
+		EXPECT_EQ(model::live_skbs(), 0);
+		model::reset();
+	}
+	sk_buff *skb = chained(payload);
+	EXPECT_FALSE(plat_pskb_may_pull(skb, 121));
+	EXPECT_EQ(plat_skb_linearize(skb), 0);
+	EXPECT_EQ(plat_skb_headlen(skb), 120u);
+	EXPECT_EQ(model::skb_frag_list_len(skb), 0u);
+	EXPECT_EQ(std::memcmp(plat_skb_data(skb), payload.data(), payload.size()), 0);
+	plat_kfree_skb(skb);
+}
+
+// ___pskb_trim: a cut inside the frag_list trims that frame and frees those
+// after it; a cut before it frees all of it. 6.1 frees them with
+// kfree_skb_list, which reports each to the drop tracepoint.
+TEST_F(Frames, TrimCutsTheFragList)
+{
+	const bytes payload = pattern(120);
+	struct row {
+		unsigned int len;
+		unsigned int frag_list;
+		std::uint64_t dropped;
+	} const rows[] = {
+		{100, 2, 0}, {90, 1, 1}, {70, 1, 1}, {50, 0, 2}, {30, 0, 2}, {10, 0, 2},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.len);
+		sk_buff *skb = chained(payload);
+		ASSERT_EQ(plat_pskb_trim_rcsum(skb, r.len), 0);
+		EXPECT_EQ(plat_skb_len(skb), r.len);
+		EXPECT_EQ(data_of(skb), bytes(payload.begin(), payload.begin() + r.len));
+		EXPECT_EQ(model::skb_frag_list_len(skb), r.frag_list);
+		EXPECT_EQ(model::dropped_skbs(PLAT_DROP_NOT_SPECIFIED), r.dropped);
+		plat_consume_skb(skb);
+		EXPECT_EQ(model::live_skbs(), 0);
+		model::reset();
+	}
+}
+
+TEST_F(Frames, HeaderPointerReadsWhereTheBytesLie)
+{
+	const bytes payload = pattern(120);
+	sk_buff *skb = chained(payload);
+	struct row {
+		int offset, len;
+		bool in_head;
+	} const rows[] = {
+		{0, 20, true}, {18, 4, false}, {48, 4, false}, {88, 4, false}, {116, 4, false}, {-4, 4, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.offset);
+		unsigned char buf[8];
+		std::memset(buf, 0, sizeof(buf));
+		const void *p = plat_skb_header_pointer(skb, r.offset, r.len, buf);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(p == buf, !r.in_head);
+		if (r.offset >= 0) {
+			EXPECT_EQ(std::memcmp(p, payload.data() + r.offset, static_cast<std::size_t>(r.len)), 0);
+		}
+	}
+	unsigned char buf[8];
+	EXPECT_EQ(plat_skb_header_pointer(skb, 117, 4, buf), nullptr) << "past the end";
+	EXPECT_EQ(plat_skb_headlen(skb), 20u) << "nothing was pulled";
+	plat_kfree_skb(skb);
+}
+
+// Bytes behind the linear part are not the frame's: reading them without a
+// pull is caught (AddressSanitizer), or reads a fill no frame carries.
+TEST_F(FramesDeathTest, ReadingPagedBytesWithoutAPullIsCaught)
+{
+	const bytes payload(64, 0x11);
+	sk_buff *skb = model::skb_from(payload, {.headroom = 16, .tailroom = 32, .paged = 44});
+	const volatile unsigned char *past = plat_skb_data(skb) + plat_skb_headlen(skb);
+#if defined(__SANITIZE_ADDRESS__)
+	EXPECT_DEATH((void)past[0], "AddressSanitizer");
+#else
+	EXPECT_NE(past[0], 0x11);
+#endif
+	ASSERT_TRUE(plat_pskb_may_pull(skb, 21));
+	EXPECT_EQ(past[0], 0x11) << "pulled, the byte is the frame's";
+	plat_kfree_skb(skb);
+}
+
 TEST_F(Frames, TrimKeepsTheReceiveChecksumRight)
 {
 	const bytes payload = pattern(101, 7);

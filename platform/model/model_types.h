@@ -164,7 +164,8 @@ struct neighbour {
 
 // ---- Frames -------------------------------------------------------------------
 // The kernel's layout where the logic can observe it: a head buffer with the
-// linear data between data and tail, page fragments for the rest, and
+// linear data between data and tail, page fragments and a frag_list of
+// further frames for the rest, and
 // skb_shared_info shared by the clones of one head. Positions are offsets
 // from head, as in the kernel's 64-bit build.
 
@@ -183,12 +184,15 @@ struct skb_frag {
 constexpr unsigned int MODEL_MAX_SKB_FRAGS = 17; // 65536 / 4096 + 1
 
 // skb_shared_info, kept beside the head buffer and shared with it.
+struct sk_buff;
+
 struct skb_shared_info {
 	std::atomic<int> dataref; // sk_buffs using the head (no nohdr split)
 	unsigned int nr_frags;
 	unsigned int gso_size;
 	unsigned int gso_segs;
 	unsigned int gso_type;
+	sk_buff *frag_list; // more data after the fragments, in frames of their own
 	skb_frag frags[MODEL_MAX_SKB_FRAGS];
 };
 

@@ -94,8 +94,12 @@ void receive(const record &r)
 	layout.paged = std::min<unsigned int>((r.flags & FLAG_PAGED_MASK) * 8u,
 					      static_cast<unsigned int>(r.frame.size() - pkt::ETH_HEADER_LEN));
 	sk_buff *skb = model::skb_from(r.frame, layout);
+	// Tapped: a clone held from the driver on, and the receive path's own
+	// tap, which stops the run when a hook writes into what it shares.
 	sk_buff *tap = r.flags & FLAG_CLONED ? plat_skb_clone(skb) : nullptr;
+	model::set_rx_tap(r.flags & FLAG_CLONED);
 	model::netdev_rx(up, skb);
+	model::set_rx_tap(false);
 	plat_kfree_skb(tap);
 }
 

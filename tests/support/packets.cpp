@@ -362,6 +362,89 @@ bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, vi
 	return inet_checksum(segment, pseudo_sum(src, dst, proto, segment.size())) == 0;
 }
 
+namespace {
+
+void eth_ends(view b, std::size_t at, std::vector<std::size_t> &out);
+
+// The headers of an IPv4 payload at `at`, protocol `proto`.
+void l4_ends(view b, std::size_t at, std::uint8_t proto, std::vector<std::size_t> &out)
+{
+	auto end = [&](std::size_t len) {
+		if (at + len > b.size())
+			return false;
+		out.push_back(at += len);
+		return true;
+	};
+	switch (proto) {
+	case PROTO_UDP: {
+		if (!end(8))
+			return;
+		const std::uint16_t dport = get16(b, at - 6);
+		if (dport == VXLAN_PORT && end(8))
+			eth_ends(b, at, out);
+		else if (dport == GENEVE_PORT && at + 8 <= b.size()) {
+			const std::uint16_t type = get16(b, at + 2);
+			if (end(8 + (b[at] & 0x3f) * 4u) && type == ETH_TEB)
+				eth_ends(b, at, out);
+		}
+		return;
+	}
+	case PROTO_TCP:
+		if (at + 13 <= b.size())
+			end((b[at + 12] >> 4) * 4u);
+		return;
+	case PROTO_ICMP:
+		end(8);
+		return;
+	case PROTO_GRE: {
+		if (at + 4 > b.size())
+			return;
+		const std::uint16_t flags = get16(b, at), type = get16(b, at + 2);
+		const std::size_t len = 4 + 4u * (!!(flags & 0x8000) + !!(flags & 0x2000) + !!(flags & 0x1000));
+		if (end(len) && type == ETH_TEB)
+			eth_ends(b, at, out);
+		return;
+	}
+	default:
+		return;
+	}
+}
+
+void eth_ends(view b, std::size_t at, std::vector<std::size_t> &out)
+{
+	if (at + ETH_HEADER_LEN > b.size())
+		return;
+	at += ETH_HEADER_LEN;
+	out.push_back(at);
+	std::uint16_t type = get16(b, at - 2);
+	while ((type == ETH_8021Q || type == 0x88a8) && at + 4 <= b.size()) {
+		at += 4;
+		out.push_back(at);
+		type = get16(b, at - 2);
+	}
+	if (type == ETH_IPV6 && at + 40 <= b.size()) {
+		out.push_back(at + 40);
+		return;
+	}
+	if (type != ETH_IPV4 || at + 20 > b.size() || (b[at] >> 4) != 4)
+		return;
+	const std::size_t ihl = (b[at] & 0xfu) * 4u;
+	const bool later = get16(b, at + 6) & 0x1fff;
+	if (ihl < 20 || at + ihl > b.size() || later)
+		return;
+	out.push_back(at + ihl);
+	l4_ends(b, at + ihl, b[at + 9], out);
+}
+
+} // namespace
+
+std::vector<std::size_t> header_ends(view frame)
+{
+	std::vector<std::size_t> out;
+	eth_ends(frame, 0, out);
+	return out;
+}
+
 sk_buff *rx_skb(view frame, net_device *dev, const model::skb_layout &layout)
 {
 	return model::skb_receive(dev, model::skb_from(frame, layout));

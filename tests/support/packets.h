@@ -223,6 +223,13 @@ std::optional<geneve_view> parse_geneve(view packet);
 // Whether a UDP or TCP `segment` carries a right checksum for its addresses.
 bool l4_checksum_ok(std::uint32_t src, std::uint32_t dst, std::uint8_t proto, view segment);
 
+// Where each header of `frame` ends, from its start, in order: Ethernet and
+// each 802.1Q/802.1ad tag, IPv4 (with options; not for later fragments) or
+// IPv6's fixed header, UDP, TCP (with options), ICMP, GRE (with its optional
+// words), VXLAN, GENEVE (with options), and the same again for an Ethernet
+// frame carried inside. Stops at the first header the bytes do not hold.
+std::vector<std::size_t> header_ends(view frame);
+
 // ---- Into the model ------------------------------------------------------------
 
 // `frame` as the receive path hands it to an ingress hook on `dev`

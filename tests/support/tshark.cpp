@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "tshark.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +172,10 @@ long packet::num(std::string_view name, std::size_t n) const
 
 std::string pcap_path(std::string_view name)
 {
-	return std::string(KEL_WIRE_DIR) + "/wire-" + std::string(name) + ".pcap";
+	// A parameterised test's name holds a slash before its parameter.
+	std::string file(name);
+	std::replace(file.begin(), file.end(), '/', '-');
+	return std::string(KEL_WIRE_DIR) + "/wire-" + file + ".pcap";
 }
 
 result dissect(const std::string &pcap, bool defragment, const std::vector<std::string> &prefs)
