@@ -415,7 +415,7 @@ struct kel_mac_entry {
 	unsigned long last_seen;     // tick the CPU last saw the client
 	unsigned long flap_time;     // tick of the move that made this entry; 0 if learned
 	u16 flaps;                   // consecutive moves each within a second of the last
-	unsigned long flap_event;    // tick the chain's last flap event was sent; 0 if none
+	unsigned long flap_event;    // tick of the chain's last flap event (flaps >= 10)
 	bool is_port;
 	u8 hw_state;                 // kel_mac_hw, byte stores
 	kel::hlist_node node;

@@ -76,8 +76,8 @@ bool kel_event_admit(u8 type)
 	if (!kel_event_is_client(type))
 		return true;
 	const unsigned long now = plat_jiffies();
-	if (!kel_event_window || kel::time_after_eq(now, kel_event_window + plat_hz())) {
-		kel_event_window = now ? now : 1; // 0 means no window yet
+	if (kel::time_after_eq(now, kel_event_window + plat_hz())) {
+		kel_event_window = now;
 		kel_event_window_used = 0;
 	}
 	if (kel_event_window_used >= KEL_EVENT_MAC_BURST)
@@ -224,7 +224,7 @@ void kel_event_init()
 	plat_spin_lock_init(&kel_event_lock);
 	plat_init_delayed_work(&kel_event_work, kel_event_work_fn);
 	kel_event_head = kel_event_len = 0;
-	kel_event_window = 0;
+	kel_event_window = plat_jiffies() - plat_hz(); // the first event opens a second
 	kel_event_window_used = 0;
 	kel_event_unreported = kel_event_lost_total = 0;
 }

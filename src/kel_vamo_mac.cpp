@@ -179,12 +179,12 @@ static kel_mac_move kel_mac_replace(kel_mac_entry *old, kel_mac_entry *e, unsign
 	e->flaps = m.flaps;
 	e->flap_time = now;
 	// A flapping client's moves are one event a second, not one each.
-	e->flap_event = m.flaps > 1 ? old->flap_event : 0;
+	e->flap_event = old->flap_event;
 	if (m.flaps >= KEL_MAC_FLAP_REPORT) {
 		m.event = KEL_EVENT_NONE;
-		if (!e->flap_event || kel::time_after_eq(now, e->flap_event + kel_mac_second())) {
+		if (m.flaps == KEL_MAC_FLAP_REPORT || kel::time_after_eq(now, old->flap_event + kel_mac_second())) {
 			m.event = KEL_EVENT_MAC_FLAP;
-			e->flap_event = now ? now : 1; // 0 means none sent
+			e->flap_event = now;
 		}
 	}
 
