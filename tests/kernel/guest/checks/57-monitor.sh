@@ -15,18 +15,6 @@ monitors_joined() {
 	[ "$(awk '$2 == 16 && $4 != "00000000"' /proc/net/netlink | wc -l)" -ge "$1" ]
 }
 
-# monitors_start: both monitors running and listening
-monitors_start() {
-	: >"$MON_TEXT" && : >"$MON_JSON" || return 1
-	_before=$(awk '$2 == 16 && $4 != "00000000"' /proc/net/netlink | wc -l)
-	as_user "exec $KELCTL monitor" >"$MON_TEXT" 2>&1 &
-	MON_TEXT_PID=$!
-	"$KELCTL" -j monitor >"$MON_JSON" 2>&1 &
-	MON_JSON_PID=$!
-	wait_for 10 monitors_joined $((_before + 2)) ||
-		{ echo "monitors not listening: $(cat "$MON_TEXT" "$MON_JSON")"; return 1; }
-}
-
 # heard FILE LINE: FILE gets LINE (an extended regular expression, whole
 # line) within a few seconds
 heard() {
@@ -53,12 +41,21 @@ monitor_alive() {
 	kill -0 "$1" 2>/dev/null || { echo "monitor $1 ended: $(cat "$MON_TEXT")"; return 1; }
 }
 
-monitors_stop() {
-	kill "$MON_TEXT_PID" "$MON_JSON_PID" && wait "$MON_TEXT_PID" "$MON_JSON_PID" 2>/dev/null
-	return 0
+# monitors_gone: neither monitor runs any more
+monitors_gone() {
+	! kill -0 "$MON_TEXT_PID" 2>/dev/null && ! kill -0 "$MON_JSON_PID" 2>/dev/null
 }
 
-check "kelctl monitor runs unprivileged, and kelctl -j monitor as root" monitors_start
+# Started here, not inside a check: a check's output is read to its end,
+# which a monitor would never give.
+: >"$MON_TEXT"
+: >"$MON_JSON"
+MON_JOINED=$(($(awk '$2 == 16 && $4 != "00000000"' /proc/net/netlink | wc -l) + 2))
+as_user "exec $KELCTL monitor" </dev/null >"$MON_TEXT" 2>&1 &
+MON_TEXT_PID=$!
+"$KELCTL" -j monitor </dev/null >"$MON_JSON" 2>&1 &
+MON_JSON_PID=$!
+check "kelctl monitor runs unprivileged, and kelctl -j monitor as root" wait_for 10 monitors_joined "$MON_JOINED"
 check "a client with two links to VLAN 10" roaming_client_up
 check "... the monitor shows the first link hooked" heard "$MON_TEXT" "hooked wlan5-v10 vlan 10"
 check "... and the second" heard "$MON_TEXT" "hooked wlan6-v10 vlan 10"
@@ -77,4 +74,6 @@ check "... and the client deleted with its link" heard "$MON_TEXT" "deleted $C10
 check "... nothing was lost" sh -c "! grep -qE '^(lost|overrun)' '$MON_TEXT' '$MON_JSON'"
 check "the monitors are still running" monitor_alive "$MON_TEXT_PID"
 check "... both" monitor_alive "$MON_JSON_PID"
-check "they stop" monitors_stop
+kill "$MON_TEXT_PID" "$MON_JSON_PID" 2>/dev/null
+wait "$MON_TEXT_PID" "$MON_JSON_PID" 2>/dev/null
+check "they stop when told" wait_for 5 monitors_gone
