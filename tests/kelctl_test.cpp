@@ -72,7 +72,8 @@ TEST_F(agent, status_as_text_and_json)
 				 "hardware submit:  0 packets, 0 bytes\n"
 				 "hardware tx:      0 packets\n"
 				 "local switching:  0 packets, 0 bytes, 4 flood copies\n"
-				 "MAC flaps:        0\n");
+				 "MAC flaps:        0\n"
+				 "events lost:      0\n");
 	EXPECT_EQ(o.err, "");
 
 	o = kelctl_run({"-j", "status"});
@@ -91,7 +92,8 @@ TEST_F(agent, status_as_text_and_json)
 	EXPECT_EQ(j["counters"]["vlan_pkts"], 3);
 	EXPECT_EQ(j["counters"]["vlan_bytes"], 300);
 	EXPECT_EQ(j["counters"]["local_sw_flood"], 4);
-	EXPECT_EQ(j["counters"].size(), 11u);
+	EXPECT_EQ(j["counters"]["events_lost"], 0);
+	EXPECT_EQ(j["counters"].size(), 12u);
 
 	kel_eth_dev_set(nullptr);
 	model::netdev_destroy(eth);

@@ -329,6 +329,7 @@ json status_json(const message &m)
 			 {"local_sw_bytes", opt(m.u64(KEL_ATTR_LOCAL_SW_BYTES))},
 			 {"local_sw_flood", opt(m.u64(KEL_ATTR_LOCAL_SW_FLOOD_PKTS))},
 			 {"mac_flaps", opt(m.u64(KEL_ATTR_MAC_FLAPS))},
+			 {"events_lost", opt(m.u64(KEL_ATTR_EVENTS_LOST))},
 		 }},
 	};
 }
@@ -439,7 +440,8 @@ void print_status(std::ostream &o, const json &j)
 	  << "hardware tx:      " << text(c["ppe_hw_tx_pkts"]) << " packets\n"
 	  << "local switching:  " << pair("local_sw_pkts", "local_sw_bytes") << ", " << text(c["local_sw_flood"])
 	  << " flood copies\n"
-	  << "MAC flaps:        " << text(c["mac_flaps"]) << "\n";
+	  << "MAC flaps:        " << text(c["mac_flaps"]) << "\n"
+	  << "events lost:      " << text(c["events_lost"]) << "\n";
 	if (!j.contains("drops"))
 		return;
 	o << "dropped:         ";
