@@ -26,14 +26,14 @@ heard() {
 roaming_client_up() {
 	new_client c10m wlan5-v10 10.10.0.15 || return 1
 	ip link add wlan6-v10 type veth peer name eth1 netns c10m && no_ipv6 wlan6-v10 &&
-		ip -n c10m link set eth1 address "$(mac_of eth0 c10m)" && ip link set wlan6-v10 up &&
-		operstate_up wlan6-v10
+		ip -n c10m link set eth1 address "$(mac_of eth0 c10m)" && ip link set wlan6-v10 up
 }
 
 # roam: the client's address moves from eth0 to eth1
 roam() {
 	ip -n c10m link set eth0 down && ip -n c10m addr del 10.10.0.15/24 dev eth0 &&
-		ip -n c10m addr add 10.10.0.15/24 dev eth1 && ip -n c10m link set eth1 up && operstate_up eth1 c10m
+		ip -n c10m addr add 10.10.0.15/24 dev eth1 && ip -n c10m link set eth1 up && operstate_up eth1 c10m &&
+		operstate_up wlan6-v10
 }
 
 # monitor_alive PID: the monitor is still running (it ends only when stopped)
