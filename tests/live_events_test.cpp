@@ -330,6 +330,26 @@ TEST_F(live_events, a_listener_that_falls_behind_gets_enobufs_and_holds_up_nobod
 	EXPECT_EQ(heard(slow), (std::vector<std::string>{"learned " + client(101) + " vlan 10 wlan0-v10"}));
 }
 
+// The kernel's copy for the members failing is every member's overrun: each
+// hears ENOBUFS rather than nothing.
+TEST_F(live_events, a_copy_that_cannot_be_made_is_an_overrun_for_every_listener)
+{
+	nl::client a, b(false);
+	join(a);
+	join(b);
+	model::fail_next("genlmsg_multicast", -ENOMEM);
+	ASSERT_EQ(add_tunnel(10, KEL_ENCAP_VLAN, 0), 0);
+	model::run_due_work();
+	for (nl::client *c : {&a, &b}) {
+		nl::bytes d;
+		EXPECT_EQ(c->socket().recv(d), -ENOBUFS);
+		EXPECT_EQ(c->socket().recv(d), -EAGAIN);
+		EXPECT_EQ(c->socket().drops(), 1);
+	}
+	ASSERT_EQ(add_tunnel(20, KEL_ENCAP_VLAN, 0), 0);
+	EXPECT_EQ(heard(a), (std::vector<std::string>{"tunnel-added vlan 20 encap 1"}));
+}
+
 // ---- Nobody listening, joining, leaving ----------------------------------------------
 
 TEST_F(live_events, nothing_is_queued_or_counted_while_nobody_listens)

@@ -121,7 +121,9 @@ void set_trace(bool on);
 // The next call at `point` (after `skip` successful ones) fails with `err`
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
-// "genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook"
+// "genl_register_family", "genlmsg_new", "genlmsg_multicast" (the copy for
+// the members fails: every member overruns), "proc_create",
+// "nf_register_net_hook"
 // (e.g. with -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers),
 // "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
 // "pskb_expand_head" (every head reallocation: cow, pulls, trims and

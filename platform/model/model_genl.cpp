@@ -1355,13 +1355,18 @@ long genl_socket::recv(std::vector<std::uint8_t> &out, std::size_t buflen, bool 
 	std::unique_ptr<plat_genl_msg> skb;
 	{
 		std::lock_guard<std::mutex> g(s.queue_lock);
+		// Nothing received: netlink_rcv_wake runs on this way out too.
 		if (s.sk_err) { // sock_error
 			int err = s.sk_err;
 			s.sk_err = 0;
+			if (s.queue.empty())
+				s.congested = false;
 			return -err;
 		}
-		if (s.queue.empty())
+		if (s.queue.empty()) {
+			s.congested = false;
 			return -EAGAIN;
+		}
 		skb = std::move(s.queue.front());
 		s.queue.pop_front();
 	}
