@@ -155,8 +155,32 @@ std::uint64_t mc_groups = mc_group_start; // genl_mutex
 // netlink_has_listeners without a lock: members per group (nl_table_lock
 // for writing), and each registered family's first group by its desc.
 std::atomic<unsigned int> group_members[nl_groups + 1];
-std::mutex mc_desc_lock;
-std::map<const plat_genl_family_desc *, unsigned int> mc_desc_offset;
+// A family's first group by its desc, read without a lock (learning asks in
+// softirq, as the kernel's bitmap test does); written under genl_mutex.
+struct mc_slot {
+	std::atomic<const plat_genl_family_desc *> desc{nullptr};
+	std::atomic<unsigned int> offset{0};
+};
+mc_slot mc_slots[8];
+
+void mc_slot_set(const plat_genl_family_desc *desc, unsigned int offset)
+{
+	for (mc_slot &m : mc_slots) {
+		if (m.desc.load(std::memory_order_relaxed))
+			continue;
+		m.offset.store(offset, std::memory_order_relaxed);
+		m.desc.store(desc, std::memory_order_release);
+		return;
+	}
+	die("more than %zu families with multicast groups", std::size(mc_slots));
+}
+
+void mc_slot_clear(const plat_genl_family_desc *desc)
+{
+	for (mc_slot &m : mc_slots)
+		if (!desc || m.desc.load(std::memory_order_relaxed) == desc)
+			m.desc.store(nullptr, std::memory_order_release);
+}
 
 family *find_byname(std::string_view name)
 {
@@ -943,10 +967,7 @@ void genl_reset()
 		mc_groups = mc_group_start;
 		register_ctrl();
 	}
-	{
-		std::lock_guard<std::mutex> g(mc_desc_lock);
-		mc_desc_offset.clear();
-	}
+	mc_slot_clear(nullptr);
 	for (unsigned int grp = 1; grp <= nl_groups; ++grp)
 		clear_multicast_users(grp);
 	// Sockets may outlive a reset (a fixture's, made before it): port ids
@@ -998,8 +1019,7 @@ int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 			return err;
 		for (unsigned int i = 0; i < desc->n_mcgrps; ++i)
 			f->mcgrps.push_back({f->mcgrp_names[i].c_str(), desc->mcgrps[i].admin});
-		std::lock_guard<std::mutex> md(mc_desc_lock);
-		mc_desc_offset[desc] = f->mcgrp_offset;
+		mc_slot_set(desc, f->mcgrp_offset);
 	}
 	families.emplace(f->id, std::move(f));
 	return 0;
@@ -1020,10 +1040,7 @@ void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 		die("genl family %s unregistered while %d dump(s) of it hold the module", desc->name,
 		    f->dumps.load());
 	// genl_unregister_mc_groups: members dropped, numbers given back.
-	{
-		std::lock_guard<std::mutex> md(mc_desc_lock);
-		mc_desc_offset.erase(desc);
-	}
+	mc_slot_clear(desc);
 	for (std::size_t i = 0; i < f->mcgrps.size(); ++i) {
 		const unsigned int grp = f->mcgrp_offset + static_cast<unsigned int>(i);
 		clear_multicast_users(grp);
@@ -1180,11 +1197,10 @@ static std::optional<unsigned int> group_of(const plat_genl_family_desc *desc, u
 {
 	if (group >= desc->n_mcgrps)
 		die("genl family %s has no multicast group %u (WARN_ON_ONCE)", desc->name, group);
-	std::lock_guard<std::mutex> g(mc_desc_lock);
-	auto it = mc_desc_offset.find(desc);
-	if (it == mc_desc_offset.end())
-		return std::nullopt;
-	return it->second + group;
+	for (const mc_slot &m : mc_slots)
+		if (m.desc.load(std::memory_order_acquire) == desc)
+			return m.offset.load(std::memory_order_relaxed) + group;
+	return std::nullopt;
 }
 
 bool plat_genl_has_listeners(const struct plat_genl_family_desc *desc, unsigned int group)
