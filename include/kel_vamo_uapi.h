@@ -13,6 +13,8 @@
 #define KEL_GENL_NAME        "kel_vamo"
 #define KEL_GENL_VERSION     5
 #define KEL_GENL_ABI_VERSION 5
+/* The family's multicast group of live events (KEL_CMD_EVENT messages). */
+#define KEL_GENL_MCGRP_EVENTS "events"
 
 #ifdef __cplusplus
 #define KEL_UAPI_ENUM(name, type) enum name : type
@@ -82,6 +84,32 @@ KEL_UAPI_ENUM(kel_drop_reason, unsigned char) {
 	__KEL_DROP_MAX
 };
 
+/* What a KEL_CMD_EVENT message announces (KEL_ATTR_EVENT), with the
+ * attributes it carries. Client events: MAC_ADDR, VLAN_ID and the client's
+ * interface in WLAN_IFNAME. Interfaces are named in WLAN_IFNAME, or
+ * PORT_IFNAME for a wired port. */
+KEL_UAPI_ENUM(kel_event_type, unsigned char) {
+	KEL_EVENT_NONE            = 0,
+	KEL_EVENT_MAC_LEARNED     = 1,  /* a new client */
+	KEL_EVENT_MAC_MOVED       = 2,  /* + OLD_IFNAME, OLD_VLAN_ID: where it was */
+	KEL_EVENT_MAC_FLAP        = 3,  /* a client moving back and forth: as MOVED,
+					 * + MAC_FLAPS, its moves each within a second of
+					 * the last; at most one a second per client,
+					 * and no MOVED for those moves */
+	KEL_EVENT_MAC_AGED        = 4,  /* not seen for the MAC timeout */
+	KEL_EVENT_MAC_DELETED     = 5,  /* flushed, deleted, or its interface went */
+	KEL_EVENT_TUNNEL_ADDED    = 6,  /* VLAN_ID ENCAP_TYPE, and REMOTE_IP LOCAL_IP
+					 * TUNNEL_KEY DST_PORT when not 0 */
+	KEL_EVENT_TUNNEL_REPLACED = 7,  /* as ADDED: the new configuration */
+	KEL_EVENT_TUNNEL_DELETED  = 8,  /* VLAN_ID */
+	KEL_EVENT_IFACE_HOOKED    = 9,  /* the interface, VLAN_ID */
+	KEL_EVENT_IFACE_UNHOOKED  = 10, /* the interface, VLAN_ID */
+	KEL_EVENT_UPLINK          = 11, /* ETH_IFNAME: the new uplink, or "(none)" */
+	KEL_EVENT_LOST            = 12, /* EVENTS_LOST: events dropped since the
+					 * last message (rate limit or full queue) */
+	__KEL_EVENT_MAX
+};
+
 /* Commands of the family. Requests marked [admin] need CAP_NET_ADMIN. */
 KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_UNSPEC           = 0,
@@ -102,7 +130,8 @@ KEL_UAPI_ENUM(kel_cmd, unsigned char) {
 	KEL_CMD_SET_LOCAL_SWITCH = 15, /* [admin] LOCAL_SWITCH_DEFAULT, LOCAL_SW_MAX_AGE */
 	KEL_CMD_DEL_MAC          = 16, /* [admin] MAC_ADDR or WLAN_IFNAME */
 	KEL_CMD_LIST_IFACES      = 17, /* dump: one message per hooked interface */
-	__KEL_CMD_MAX            = 18,
+	KEL_CMD_EVENT            = 18, /* notification of the "events" group; no request */
+	__KEL_CMD_MAX            = 19,
 };
 
 KEL_UAPI_ENUM(kel_attr, unsigned char) {
@@ -164,7 +193,13 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_DROPS                = 51, /* u64 */
 	KEL_ATTR_DROP_REASONS         = 52, /* u64[], indexed by kel_drop_reason;
 					     * a newer module may send more */
-	__KEL_ATTR_MAX                = 53,
+	/* Live events (KEL_CMD_EVENT). EVENTS_LOST is also in the status
+	 * reply: every event dropped since the module was loaded. */
+	KEL_ATTR_EVENT                = 53, /* u8, kel_event_type */
+	KEL_ATTR_OLD_IFNAME           = 54, /* string <= 15 */
+	KEL_ATTR_OLD_VLAN_ID          = 55, /* u16 */
+	KEL_ATTR_EVENTS_LOST          = 56, /* u64 */
+	__KEL_ATTR_MAX                = 57,
 };
 #define KEL_ATTR_MAX (__KEL_ATTR_MAX - 1)
 

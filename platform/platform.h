@@ -306,13 +306,21 @@ struct plat_genl_op {
 	plat_genl_dumpit_fn dumpit; /* a request with NLM_F_DUMP, or NULL */
 };
 
+/* A multicast group of the family (genl_multicast_group). Any process of the
+ * initial namespace may join it unless `admin` (GENL_MCAST_CAP_NET_ADMIN). */
+struct plat_genl_mcgrp {
+	const char *name; /* at most 15 characters */
+	bool admin;
+};
+
 /* A command without an operation is answered -EOPNOTSUPP by the host.
  * Handlers and dump rounds run in process context (may sleep). A family that
  * is not parallel runs every one of them under the generic netlink mutex,
  * one at a time across every such family; a parallel one (parallel_ops) runs
  * them without it, concurrently, and serialises what needs it with locks of
- * its own. The family exists in the initial network namespace only, has no
- * user header and no multicast groups. */
+ * its own. The family exists in the initial network namespace only and has
+ * no user header; its multicast groups are numbered by their index in
+ * `mcgrps`. */
 struct plat_genl_family_desc {
 	const char *name;      /* at most 15 characters */
 	unsigned int version;
@@ -321,6 +329,8 @@ struct plat_genl_family_desc {
 	const struct plat_genl_op *ops;
 	unsigned int n_ops;
 	bool parallel_ops;
+	const struct plat_genl_mcgrp *mcgrps;
+	unsigned int n_mcgrps;
 };
 /* 0, or a negative errno (-EEXIST when the name is taken). */
 int plat_genl_register_family(const struct plat_genl_family_desc *desc);
@@ -376,6 +386,22 @@ int plat_nla_put(struct plat_genl_msg *msg, int type, int len, const void *data)
 /* genlmsg_reply: unicasts `msg` to the sender of `info` and consumes it on
  * every path; 0 or a negative errno. */
 int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info);
+/* genl_has_listeners(family, &init_net, group): a socket of the initial
+ * namespace has joined the group. Lockless; any context. False while the
+ * family is not registered. */
+bool plat_genl_has_listeners(const struct plat_genl_family_desc *desc, unsigned int group);
+/* genlmsg_put of a notification: port id 0, sequence 0, flags 0. NULL when
+ * the headers do not fit. */
+void *plat_genlmsg_put_event(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			     unsigned char cmd);
+/* genlmsg_multicast (the initial namespace; netlink_broadcast): a copy for
+ * every member of the group, the buffer trimmed to the message first. A
+ * member whose receive queue is full loses it and is told ENOBUFS at its
+ * next recvmsg (the kernel's overrun); the sender never waits for one.
+ * Consumes `msg` on every path. 0 when some member got it, -ESRCH when none
+ * did (no member, every member's queue full, or no copy could be made). */
+int plat_genlmsg_multicast(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			   unsigned int group, enum plat_gfp gfp);
 /* skb->len: what a dump handler returns. */
 int plat_genlmsg_len(const struct plat_genl_msg *msg);
 /* cb->args: six slots that keep their values between the rounds of one

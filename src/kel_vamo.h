@@ -415,6 +415,7 @@ struct kel_mac_entry {
 	unsigned long last_seen;     // tick the CPU last saw the client
 	unsigned long flap_time;     // tick of the move that made this entry; 0 if learned
 	u16 flaps;                   // consecutive moves each within a second of the last
+	unsigned long flap_event;    // tick of the chain's last flap event (flaps >= 10)
 	bool is_port;
 	u8 hw_state;                 // kel_mac_hw, byte stores
 	kel::hlist_node node;
@@ -468,6 +469,25 @@ inline u64 kel_ticks_to_msecs(unsigned long ticks)
 
 // ---- Control interface ---------------------------------------------------------------
 int kel_genl_init();
+// The family, for its notifications; whether its events group has a
+// listener (any context).
+const plat_genl_family_desc *kel_genl_desc();
+bool kel_genl_has_listeners();
+
+// Live events (kel_vamo_event.cpp). The kel_event_* announcements run in any
+// context, never sleep, take only a leaf lock and do nothing while nobody
+// listens; call them outside the packet path's locks. Device names are
+// copied at the call, which must keep the devices alive.
+void kel_event_init();
+void kel_event_start();
+void kel_event_stop();
+u64 kel_event_lost_count();
+void kel_event_mac(u8 type, const u8 *mac, u16 vlan, const net_device *dev, bool port);
+void kel_event_mac_move(u8 type, const u8 *mac, u16 vlan, const net_device *dev, bool port, u16 old_vlan,
+			const net_device *old_dev, u16 flaps);
+void kel_event_tunnel(u8 type, u16 vlan, u8 encap, be32 remote_ip, be32 local_ip, u32 key, be16 dst_port);
+void kel_event_iface(u8 type, const net_device *dev, u16 vlan, bool port);
+void kel_event_uplink(const net_device *dev);
 void kel_genl_exit();
 
 // Diagnostic interfaces: a veth pair per VLAN, host end "kel-v<vlan>" (a

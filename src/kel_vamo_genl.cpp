@@ -195,7 +195,8 @@ int kel_genl_fill_status(plat_genl_msg *msg)
 	       plat_nla_put_u32(msg, KEL_ATTR_PPE_INSTANCES, kel_ppe_instances()) ||
 	       plat_nla_put(msg, KEL_ATTR_PPE_BUSY_VLANS, sizeof(busy), busy) ||
 	       plat_nla_put_u32(msg, KEL_ATTR_ABI_VERSION, KEL_GENL_ABI_VERSION) ||
-	       kel_genl_put_drop_reasons(msg);
+	       kel_genl_put_drop_reasons(msg) ||
+	       plat_nla_put_u64(msg, KEL_ATTR_EVENTS_LOST, kel_event_lost_count());
 }
 
 int kel_genl_get_status(genl_info *info)
@@ -527,6 +528,7 @@ int kel_genl_set_eth(genl_info *info)
 		plat_dev_put(old);
 	kel_tunnel_invalidate_routes();
 	kel_info("ethernet interface set to %s\n", name);
+	kel_event_uplink(dev);
 	return 0;
 }
 
@@ -867,8 +869,14 @@ constexpr plat_genl_op kel_genl_ops[] = {
 	{ KEL_CMD_LIST_IFACES, false, nullptr, kel_genl_list_ifaces },
 };
 
+// Anyone may listen to the events, as anyone may read the status, the
+// tunnels and the clients they announce.
+constexpr plat_genl_mcgrp kel_genl_mcgrps[] = {
+	{ KEL_GENL_MCGRP_EVENTS, false },
+};
+
 // Initial namespace only, parallel (kel_genl_lock serialises the changes),
-// no user header, no multicast groups.
+// no user header.
 constexpr plat_genl_family_desc kel_genl_family = {
 	KEL_GENL_NAME,
 	KEL_GENL_VERSION,
@@ -877,17 +885,32 @@ constexpr plat_genl_family_desc kel_genl_family = {
 	kel_genl_ops,
 	kel::array_size(kel_genl_ops),
 	true,
+	kel_genl_mcgrps,
+	kel::array_size(kel_genl_mcgrps),
 };
 
 } // namespace
 
+const plat_genl_family_desc *kel_genl_desc() { return &kel_genl_family; }
+
+bool kel_genl_has_listeners() { return plat_genl_has_listeners(&kel_genl_family, 0); }
+
 int kel_genl_init()
 {
 	plat_mutex_init(&kel_genl_lock, "kel_genl_lock");
-	return plat_genl_register_family(&kel_genl_family);
+	kel_event_init();
+	int err = plat_genl_register_family(&kel_genl_family);
+	if (!err)
+		kel_event_start();
+	return err;
 }
 
-void kel_genl_exit() { plat_genl_unregister_family(&kel_genl_family); }
+// Events stop first: none is sent for a family that is gone.
+void kel_genl_exit()
+{
+	kel_event_stop();
+	plat_genl_unregister_family(&kel_genl_family);
+}
 
 // A fixed environment: nothing of the caller's reaches the program.
 static const char *const kel_ip_envp[] = { "HOME=/", "PATH=/sbin:/usr/sbin:/bin:/usr/bin", nullptr };

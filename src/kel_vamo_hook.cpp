@@ -241,6 +241,7 @@ int kel_hook_add_ingress(net_device *dev, u16 vlan_id, bool is_port)
 	}
 	kel_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", plat_netdev_name(dev), vlan_id, mtu,
 		 is_port ? " [port]" : "");
+	kel_event_iface(KEL_EVENT_IFACE_HOOKED, dev, vlan_id, is_port);
 	return 0;
 }
 
@@ -265,8 +266,11 @@ void kel_hook_remove_dev(net_device *dev)
 {
 	plat_assert_rtnl();
 	while (kel_iface_hook *h = kel_hook_unlink_dev(dev)) {
+		const u16 vlan = h->vlan_id;
+		const bool port = h->is_port;
 		kel_hook_release(h);
 		kel_info("ingress hook removed from %s\n", plat_netdev_name(dev));
+		kel_event_iface(KEL_EVENT_IFACE_UNHOOKED, dev, vlan, port);
 	}
 }
 

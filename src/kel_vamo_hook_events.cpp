@@ -83,6 +83,7 @@ static void kel_netdev_unregistering(net_device *dev)
 		kel_tunnel_invalidate_routes();
 		kel::write_once(kel_ctx.eth_mtu, 0u);
 		kel_eth_dev_clear(dev); // its reference goes after a grace period
+		kel_event_uplink(nullptr);
 	}
 	kel_hook_remove_dev(dev);
 	kel_mac_remove_by_dev(dev);

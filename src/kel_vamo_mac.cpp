@@ -70,14 +70,18 @@ static void kel_mac_unlink(kel_mac_entry *e)
 }
 
 // Removes `e`, with its delete event, unless it left the table meanwhile.
-// Caller holds the RCU read side (keeping `e` readable) but not kel_mac_slock.
+// Caller holds the RCU read side (keeping `e` and its device readable) but
+// not kel_mac_slock.
 static void kel_mac_remove_if_current(kel_mac_entry *e)
 {
-	kel::spin_bh_guard lock(&kel_mac_slock);
-	if (kel_mac_find(e->mac) != e)
-		return;
-	kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
-	kel_mac_unlink(e);
+	{
+		kel::spin_bh_guard lock(&kel_mac_slock);
+		if (kel_mac_find(e->mac) != e)
+			return;
+		kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
+		kel_mac_unlink(e);
+	}
+	kel_event_mac(KEL_EVENT_MAC_DELETED, e->mac, e->vlan, e->dev, e->is_port);
 }
 
 int kel_mac_init()
@@ -161,17 +165,28 @@ static kel_mac_entry *kel_mac_new_entry(const u8 *mac, net_device *dev, u16 vlan
 struct kel_mac_move {
 	net_device *from; // the interface the client left
 	u16 flaps;        // moves in the chain, this one included
+	u16 old_vlan;
+	u8 event;         // what to announce: KEL_EVENT_MAC_MOVED, _FLAP or nothing
 };
 
 // The client of `old` showed up elsewhere: `e` takes its place. Readers see
 // one entry or the other, never neither. Caller holds kel_mac_slock.
 static kel_mac_move kel_mac_replace(kel_mac_entry *old, kel_mac_entry *e, unsigned long now)
 {
-	kel_mac_move m{old->dev, 1};
+	kel_mac_move m{old->dev, 1, old->vlan, KEL_EVENT_MAC_MOVED};
 	if (kel::time_before(now, old->flap_time + kel_mac_second()))
 		m.flaps = old->flaps < 0xffff ? u16(old->flaps + 1) : old->flaps;
 	e->flaps = m.flaps;
 	e->flap_time = now;
+	// A flapping client's moves are one event a second, not one each.
+	e->flap_event = old->flap_event;
+	if (m.flaps >= KEL_MAC_FLAP_REPORT) {
+		m.event = KEL_EVENT_NONE;
+		if (m.flaps == KEL_MAC_FLAP_REPORT || kel::time_after_eq(now, old->flap_event + kel_mac_second())) {
+			m.event = KEL_EVENT_MAC_FLAP;
+			e->flap_event = now;
+		}
+	}
 
 	const u16 old_vlan = old->vlan;
 	kel::hlist_replace_rcu(&old->node, &e->node);
@@ -239,6 +254,7 @@ void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_por
 	}
 	switch (out) {
 	case kel_mac_outcome::learned:
+		kel_event_mac(KEL_EVENT_MAC_LEARNED, mac, vlan_id, wlan_dev, is_port);
 		return;
 	case kel_mac_outcome::refreshed:
 		kel_mac_free_entry(e);
@@ -250,6 +266,8 @@ void kel_mac_learn(const u8 *mac, net_device *wlan_dev, u16 vlan_id, bool is_por
 				     vlan_id);
 		return;
 	case kel_mac_outcome::moved:
+		if (m.event)
+			kel_event_mac_move(m.event, mac, vlan_id, wlan_dev, is_port, m.old_vlan, m.from, m.flaps);
 		if (m.flaps >= KEL_MAC_FLAP_REPORT)
 			kel_warn_ratelimited("MAC %pM vlan %u flapping %s -> %s (%u moves/s) — check for an L2 loop\n",
 					     mac, vlan_id, plat_netdev_name(m.from), plat_netdev_name(wlan_dev),
@@ -402,15 +420,19 @@ int kel_mac_forget(const u8 *mac, const char *bss)
 
 	kel::mutex_guard w(&kel_mac_wlock);
 	kel::rcu_read_guard rcu;
-	kel::spin_bh_guard lock(&kel_mac_slock);
-	kel_mac_entry *e = kel_mac_find(mac);
-	if (!e)
-		return -ENOENT;
-	// Meanwhile seen on another BSS: the client stays.
-	if (!kel_mac_on_bss(plat_netdev_name(e->dev), bss, n))
-		return -EEXIST;
-	kel_ppe_mac_event(mac, nullptr, e->vlan, false);
-	kel_mac_unlink(e);
+	kel_mac_entry *e;
+	{
+		kel::spin_bh_guard lock(&kel_mac_slock);
+		e = kel_mac_find(mac);
+		if (!e)
+			return -ENOENT;
+		// Meanwhile seen on another BSS: the client stays.
+		if (!kel_mac_on_bss(plat_netdev_name(e->dev), bss, n))
+			return -EEXIST;
+		kel_ppe_mac_event(mac, nullptr, e->vlan, false);
+		kel_mac_unlink(e);
+	}
+	kel_event_mac(KEL_EVENT_MAC_DELETED, e->mac, e->vlan, e->dev, e->is_port);
 	return 0;
 }
 
@@ -639,22 +661,28 @@ static void kel_mac_probes_poll(unsigned long timeout)
 		bool keep = false;
 		{
 			kel::rcu_read_guard rcu;
-			kel::spin_bh_guard lock(&kel_mac_slock);
-			kel_mac_entry *e = kel_mac_probe_entry(&p);
-			if (!e) {
-			} else if (up == 1 || down == 1) {
-				kel_mac_count(&acl_positive, 1);
-				kel::write_once(e->last_seen, now);
-			} else if (kel::read_once(e->last_seen) != p.cpu_seen) {
-				kel_mac_count(&acl_positive, 1); // the CPU saw it meanwhile
-			} else if (kel::time_before(now, p.quiet_since + timeout) ||
-				   !kel::time_after(now, kel::read_once(e->last_seen) + timeout)) {
-				keep = true; // not watched for a full timeout yet
-			} else {
-				kel_mac_count(&acl_idle, 1);
-				kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
-				kel_mac_unlink(e);
+			kel_mac_entry *aged = nullptr;
+			{
+				kel::spin_bh_guard lock(&kel_mac_slock);
+				kel_mac_entry *e = kel_mac_probe_entry(&p);
+				if (!e) {
+				} else if (up == 1 || down == 1) {
+					kel_mac_count(&acl_positive, 1);
+					kel::write_once(e->last_seen, now);
+				} else if (kel::read_once(e->last_seen) != p.cpu_seen) {
+					kel_mac_count(&acl_positive, 1); // the CPU saw it meanwhile
+				} else if (kel::time_before(now, p.quiet_since + timeout) ||
+					   !kel::time_after(now, kel::read_once(e->last_seen) + timeout)) {
+					keep = true; // not watched for a full timeout yet
+				} else {
+					kel_mac_count(&acl_idle, 1);
+					kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
+					kel_mac_unlink(e);
+					aged = e;
+				}
 			}
+			if (aged)
+				kel_event_mac(KEL_EVENT_MAC_AGED, aged->mac, aged->vlan, aged->dev, aged->is_port);
 		}
 		if (!keep)
 			kel_mac_probe_end(&p);
@@ -669,33 +697,43 @@ static void kel_mac_probes_cancel(const net_device *dev)
 			kel_mac_probe_end(&p);
 }
 
+// True when `e` aged out of the table. Caller holds kel_mac_wlock,
+// tunnel_lock and the RCU read side.
+static bool kel_mac_age_one(kel_mac_entry *e, unsigned long timeout, unsigned long now)
+{
+	kel::spin_bh_guard lock(&kel_mac_slock);
+	if (kel_mac_find(e->mac) != e)
+		return false;
+	const bool hw = kel_ppe_vlan_offloaded(e->vlan);
+	const bool held = !hw && kel_ppe_vlan_hw_held(e->vlan);
+	const u32 epoch = kel_ppe_activity_epoch(e->vlan);
+	// A new relation to the hardware (a new instance, or none any more)
+	// restarts the clock: what the CPU saw says nothing of the time before.
+	if (epoch != e->epoch || (e->in_hw && !hw && !held))
+		kel::write_once(e->last_seen, now);
+	e->in_hw = hw || held;
+	e->epoch = epoch;
+	if (!kel::time_after(now, kel::read_once(e->last_seen) + timeout))
+		return false;
+	if (hw) {
+		kel_mac_probe_queue(e, timeout, now);
+		return false;
+	}
+	if (held)
+		return false;
+	kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
+	kel_mac_unlink(e);
+	return true;
+}
+
 // Caller holds kel_mac_wlock and tunnel_lock.
 static void kel_mac_age(unsigned long timeout)
 {
 	const unsigned long now = plat_jiffies();
 	kel::rcu_read_guard rcu;
 	kel_mac_for_each([&](kel_mac_entry *e) {
-		kel::spin_bh_guard lock(&kel_mac_slock);
-		if (kel_mac_find(e->mac) != e)
-			return;
-		const bool hw = kel_ppe_vlan_offloaded(e->vlan);
-		const bool held = !hw && kel_ppe_vlan_hw_held(e->vlan);
-		const u32 epoch = kel_ppe_activity_epoch(e->vlan);
-		// A new relation to the hardware (a new instance, or none any
-		// more) restarts the clock: what the CPU saw says nothing of the
-		// time before.
-		if (epoch != e->epoch || (e->in_hw && !hw && !held))
-			kel::write_once(e->last_seen, now);
-		e->in_hw = hw || held;
-		e->epoch = epoch;
-		if (!kel::time_after(now, kel::read_once(e->last_seen) + timeout))
-			return;
-		if (hw) {
-			kel_mac_probe_queue(e, timeout, now);
-		} else if (!held) {
-			kel_ppe_mac_event(e->mac, nullptr, e->vlan, false);
-			kel_mac_unlink(e);
-		}
+		if (kel_mac_age_one(e, timeout, now))
+			kel_event_mac(KEL_EVENT_MAC_AGED, e->mac, e->vlan, e->dev, e->is_port);
 	});
 }
 

@@ -198,6 +198,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 		plat_mutex_unlock(&kel_ctx.tunnel_lock);
 		kel_info("tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
 			 &remote_ip, ls);
+		kel_event_tunnel(KEL_EVENT_TUNNEL_ADDED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 		return 0;
 	}
 
@@ -238,6 +239,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	kel_tunnel_retire(old);
 	kel_info("tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
 		 &remote_ip, ls);
+	kel_event_tunnel(KEL_EVENT_TUNNEL_REPLACED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 	return 0;
 }
 
@@ -257,6 +259,7 @@ int kel_tunnel_del(u16 vlan_id)
 	kel_ppe_dev_destroy(dev);
 	kel_tunnel_retire(t);
 	kel_info("tunnel deleted vlan=%u\n", vlan_id);
+	kel_event_tunnel(KEL_EVENT_TUNNEL_DELETED, vlan_id, 0, 0, 0, 0, 0);
 	return 0;
 }
 

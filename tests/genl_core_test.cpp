@@ -102,9 +102,9 @@ constexpr plat_genl_op test_ops[] = {
 	{T_REFUSE, false, refuse, nullptr},
 	{T_WAIT, false, wait_for_release, nullptr},
 };
-constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 7, false};
+constexpr plat_genl_family_desc test_family = {"kel_test", 3, 3, test_policy, test_ops, 7, false, nullptr, 0};
 constexpr plat_genl_op parallel_ops[] = {{T_WAIT, false, wait_for_release, nullptr}};
-constexpr plat_genl_family_desc parallel_family = {"kel_parallel", 1, 0, nullptr, parallel_ops, 1, true};
+constexpr plat_genl_family_desc parallel_family = {"kel_parallel", 1, 0, nullptr, parallel_ops, 1, true, nullptr, 0};
 
 class genl_core : public model_test {
 protected:
@@ -469,15 +469,15 @@ TEST_F(genl_core, registration_checks_the_operations)
 {
 	const plat_genl_op none[] = {{1, false, nullptr, nullptr}};
 	const plat_genl_op twice[] = {{1, false, echo, nullptr}, {1, false, nullptr, numbered}};
-	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1, false};
-	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2, false};
+	const plat_genl_family_desc bad1 = {"kel_bad", 1, 0, nullptr, none, 1, false, nullptr, 0};
+	const plat_genl_family_desc bad2 = {"kel_bad", 1, 0, nullptr, twice, 2, false, nullptr, 0};
 	EXPECT_EQ(plat_genl_register_family(&bad1), -EINVAL);
 	EXPECT_EQ(plat_genl_register_family(&bad2), -EINVAL);
 	EXPECT_FALSE(model::genl_family_registered("kel_bad"));
 
 	// Without a policy every attribute is refused.
 	const plat_genl_op one[] = {{1, false, admin_only, nullptr}};
-	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1, false};
+	const plat_genl_family_desc bare = {"kel_bare", 1, 0, nullptr, one, 1, false, nullptr, 0};
 	ASSERT_EQ(plat_genl_register_family(&bare), 0);
 	std::uint16_t bare_id = model::genl_family_id("kel_bare");
 	nl::client c;

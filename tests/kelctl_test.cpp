@@ -2,6 +2,7 @@
 // kelctl against the model: every command, its text and JSON output, its
 // requests byte for byte, bad input that sends nothing, and kernel errors
 // by name with their hints.
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,8 @@ TEST_F(agent, status_as_text_and_json)
 				 "hardware submit:  0 packets, 0 bytes\n"
 				 "hardware tx:      0 packets\n"
 				 "local switching:  0 packets, 0 bytes, 4 flood copies\n"
-				 "MAC flaps:        0\n");
+				 "MAC flaps:        0\n"
+				 "events lost:      0\n");
 	EXPECT_EQ(o.err, "");
 
 	o = kelctl_run({"-j", "status"});
@@ -90,7 +92,8 @@ TEST_F(agent, status_as_text_and_json)
 	EXPECT_EQ(j["counters"]["vlan_pkts"], 3);
 	EXPECT_EQ(j["counters"]["vlan_bytes"], 300);
 	EXPECT_EQ(j["counters"]["local_sw_flood"], 4);
-	EXPECT_EQ(j["counters"].size(), 11u);
+	EXPECT_EQ(j["counters"]["events_lost"], 0);
+	EXPECT_EQ(j["counters"].size(), 12u);
 
 	kel_eth_dev_set(nullptr);
 	model::netdev_destroy(eth);
@@ -369,6 +372,97 @@ TEST_F(agent_devices, ports_and_macs)
 	EXPECT_EQ(kelctl_run({"-j", "macs"}).out, "[]\n");
 }
 
+// monitor follows changes as they come: each idle moment of the socket is
+// the next step here, and the monitor ends when there are no more.
+TEST_F(agent_devices, monitor_follows_a_moving_client)
+{
+	net_device *eth = dev("eth1");
+	net_device *w0 = nullptr, *w1 = nullptr;
+	const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x0a};
+	auto learn = [&](net_device *d) {
+		model::softirq_scope s;
+		kel_mac_learn(mac, d, 10, false);
+	};
+	const std::vector<std::function<void()>> steps = {
+		[&] { EXPECT_EQ(kelctl_run({"set-eth", "eth1"}).rc, 0); },
+		[&] { EXPECT_EQ(kelctl_run({"add-tunnel", "vlan", "10", "type", "vxlan", "remote", "192.0.2.1"}).rc, 0); },
+		[&] { w0 = dev("wlan0-v10"); w1 = dev("wlan1-v10"); },
+		[&] { learn(w0); },
+		[&] { learn(w1); },
+		[&] { EXPECT_EQ(kelctl_run({"add-port", "eth2", "vlan", "20"}).rc, 1); }, // no such device: nothing
+		[&] { EXPECT_EQ(kelctl_run({"del-tunnel", "vlan", "10"}).rc, 0); },
+		[&] { destroy(eth); },
+	};
+	auto watch = [&](std::vector<std::string> args, int rcvbuf) {
+		std::size_t next = 0;
+		auto idle = [&] {
+			if (next == steps.size())
+				return false;
+			steps[next++]();
+			model::run_due_work();
+			return true;
+		};
+		std::ostringstream out, err;
+		args.push_back("monitor");
+		EXPECT_EQ(kelctl::run(args, kelctl::model_transport(false, nullptr, idle, rcvbuf), out, err), 0)
+			<< err.str();
+		EXPECT_EQ(err.str(), "");
+		// Everything the steps did is undone for the next run.
+		destroy_many({w0, w1});
+		eth = dev("eth1");
+		kel_mac_flush();
+		return out.str();
+	};
+	EXPECT_EQ(watch({}, 0), "uplink eth1\n"
+				"tunnel added vlan 10 type vxlan remote 192.0.2.1 key 10 port 4789\n"
+				"hooked wlan0-v10 vlan 10\n"
+				"hooked wlan1-v10 vlan 10\n"
+				"learned 02:00:00:00:00:0a dev wlan0-v10 vlan 10\n"
+				"moved 02:00:00:00:00:0a dev wlan1-v10 vlan 10 from wlan0-v10\n"
+				"unhooked wlan0-v10 vlan 10\n"
+				"unhooked wlan1-v10 vlan 10\n"
+				"tunnel deleted vlan 10\n"
+				"uplink none\n");
+
+	std::istringstream lines(watch({"-j"}, 0));
+	std::vector<json> events;
+	for (std::string l; std::getline(lines, l);)
+		events.push_back(json::parse(l));
+	ASSERT_EQ(events.size(), 10u);
+	EXPECT_EQ(events[1], (json{{"event", "tunnel-added"}, {"vlan", 10}, {"type", "vxlan"}, {"remote", "192.0.2.1"},
+				   {"local", nullptr}, {"key", 10}, {"port", 4789}}));
+	EXPECT_EQ(events[5], (json{{"event", "moved"}, {"mac", "02:00:00:00:00:0a"}, {"vlan", 10}, {"dev", "wlan1-v10"},
+				   {"port", false}, {"from", "wlan0-v10"}, {"from_vlan", 10}}));
+	EXPECT_EQ(events[9], (json{{"event", "uplink"}, {"dev", nullptr}}));
+}
+
+// A monitor whose socket overflowed says so where it happened, and goes on.
+TEST_F(agent_devices, monitor_reports_an_overrun)
+{
+	dev("eth1");
+	bool done = false;
+	auto idle = [&] {
+		if (done)
+			return false;
+		done = true;
+		EXPECT_EQ(kelctl_run({"add-tunnel", "vlan", "10", "type", "vlan"}).rc, 0);
+		for (int i = 0; i < 8; i++)
+			dev("wlan" + std::to_string(i) + "-v10");
+		model::run_due_work();
+		return true;
+	};
+	std::ostringstream out, err;
+	EXPECT_EQ(kelctl::run({"monitor"}, kelctl::model_transport(false, nullptr, idle, 2048), out, err), 0);
+	std::istringstream lines(out.str());
+	std::vector<std::string> got;
+	for (std::string l; std::getline(lines, l);)
+		got.push_back(l);
+	ASSERT_GE(got.size(), 2u) << out.str();
+	EXPECT_EQ(got[0], "overrun: events lost, the receive queue was full");
+	EXPECT_EQ(got[1], "tunnel added vlan 10 type vlan");
+	EXPECT_LT(got.size(), 10u) << "some of the nine events were lost";
+}
+
 // -s in the manner of ip -s link: each tunnel's line, then what it received
 // and sent; the status adds drops by reason and each interface's counters.
 TEST_F(agent_devices, stats_filters_batch_and_version)
@@ -541,7 +635,7 @@ TEST_F(agent, help_for_every_command)
 	outcome o = kelctl_run({"--help"});
 	EXPECT_EQ(o.rc, 0);
 	EXPECT_EQ(o.sends, 0);
-	for (const char *name : {"status", "tunnels", "macs", "add-tunnel", "del-tunnel", "set-eth", "add-port", "del-port",
+	for (const char *name : {"status", "tunnels", "macs", "monitor", "add-tunnel", "del-tunnel", "set-eth", "add-port", "del-port",
 				 "set-timeout", "set-tunnel-mtu", "set-local-switch", "del-mac", "flush-macs", "create-diag",
 				 "destroy-diag"}) {
 		SCOPED_TRACE(name);

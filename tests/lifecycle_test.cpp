@@ -56,9 +56,11 @@ TEST_F(lifecycle, starts_and_stops_in_order)
 	model::clear_trace();
 	kel_vamo_exit();
 	// The control family goes before the hooks: a request handled after the
-	// hooks were removed could register hooks that outlive the module.
+	// hooks were removed could register hooks that outlive the module. Its
+	// events stop before it goes.
 	EXPECT_EQ(milestones(), (trace_t{
 					"proc_remove kel_vamo",
+					"cancel_delayed_work_sync", // live events: none after the family
 					"genl_unregister_family kel_vamo",
 					"cancel_delayed_work_sync", // MAC aging
 					"unregister_netdevice_notifier",

@@ -452,6 +452,10 @@ static struct genl_family kel_family;
 static const struct plat_genl_family_desc *kel_family_desc;
 static struct nla_policy *kel_policy;
 static struct genl_small_ops *kel_small_ops;
+static struct genl_multicast_group *kel_mcgrps;
+/* Set once genl_register_family has given the groups their numbers, cleared
+ * before unregistration: genl_has_listeners needs the numbers. */
+static bool kel_family_live;
 
 static const u8 kel_nla_type[] = {
 	[PLAT_NLA_UNSPEC] = NLA_UNSPEC,
@@ -489,8 +493,10 @@ static void kel_genl_free_tables(void)
 {
 	kfree(kel_policy);
 	kfree(kel_small_ops);
+	kfree(kel_mcgrps);
 	kel_policy = NULL;
 	kel_small_ops = NULL;
+	kel_mcgrps = NULL;
 	kel_family_desc = NULL;
 }
 
@@ -524,6 +530,18 @@ static int kel_genl_build_tables(const struct plat_genl_family_desc *desc)
 		kel_small_ops[i].doit = op->doit ? kel_genl_doit : NULL;
 		kel_small_ops[i].dumpit = op->dumpit ? kel_genl_dumpit : NULL;
 	}
+	if (desc->n_mcgrps > U8_MAX)
+		return -EINVAL;
+	if (desc->n_mcgrps) {
+		kel_mcgrps = kcalloc(desc->n_mcgrps, sizeof(*kel_mcgrps), GFP_KERNEL);
+		if (!kel_mcgrps)
+			return -ENOMEM;
+	}
+	for (i = 0; i < desc->n_mcgrps; i++) {
+		if (strscpy(kel_mcgrps[i].name, desc->mcgrps[i].name, sizeof(kel_mcgrps[i].name)) <= 0)
+			return -EINVAL;
+		kel_mcgrps[i].flags = desc->mcgrps[i].admin ? GENL_MCAST_CAP_NET_ADMIN : 0;
+	}
 	kel_family_desc = desc;
 	return 0;
 }
@@ -548,10 +566,14 @@ int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 	kel_family.resv_start_op = 0;
 	kel_family.netnsok = false;
 	kel_family.parallel_ops = desc->parallel_ops;
+	kel_family.mcgrps = kel_mcgrps;
+	kel_family.n_mcgrps = desc->n_mcgrps;
 	kel_family.module = THIS_MODULE;
 	err = genl_register_family(&kel_family);
-	if (!err)
+	if (!err) {
+		smp_store_release(&kel_family_live, true);
 		return 0;
+	}
 fail:
 	kel_genl_free_tables();
 	return err;
@@ -561,6 +583,7 @@ void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 {
 	if (desc != kel_family_desc)
 		return;
+	WRITE_ONCE(kel_family_live, false);
 	/* Takes the genl mutex: the request in progress finishes first. */
 	genl_unregister_family(&kel_family);
 	kel_genl_free_tables();
@@ -691,6 +714,31 @@ int plat_nla_put_string(struct plat_genl_msg *msg, int type, const char *s)
 int plat_nla_put(struct plat_genl_msg *msg, int type, int len, const void *data)
 {
 	return nla_put(kel_msg(msg), type, len, data);
+}
+
+bool plat_genl_has_listeners(const struct plat_genl_family_desc *desc, unsigned int group)
+{
+	if (desc != READ_ONCE(kel_family_desc) || !smp_load_acquire(&kel_family_live) ||
+	    group >= kel_family.n_mcgrps)
+		return false;
+	return genl_has_listeners(&kel_family, &init_net, group);
+}
+
+void *plat_genlmsg_put_event(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			     unsigned char cmd)
+{
+	return genlmsg_put(kel_msg(msg), 0, 0, &kel_family, 0, cmd);
+}
+
+/* genlmsg_multicast is the initial namespace's: the family serves no other. */
+int plat_genlmsg_multicast(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			   unsigned int group, enum plat_gfp gfp)
+{
+	if (desc != kel_family_desc || group >= kel_family.n_mcgrps) {
+		nlmsg_free(kel_msg(msg));
+		return -EINVAL;
+	}
+	return genlmsg_multicast(&kel_family, kel_msg(msg), 0, group, kel_gfp(gfp));
 }
 
 int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info)

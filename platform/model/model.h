@@ -121,7 +121,9 @@ void set_trace(bool on);
 // The next call at `point` (after `skip` successful ones) fails with `err`
 // (a negative errno; allocation points simply return NULL). Points:
 // "kzalloc", "alloc_percpu", "register_netdevice_notifier",
-// "genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook"
+// "genl_register_family", "genlmsg_new", "genlmsg_multicast" (the copy for
+// the members fails: every member overruns), "proc_create",
+// "nf_register_net_hook"
 // (e.g. with -EOPNOTSUPP, as a kernel without NETDEV ingress hooks answers),
 // "read_file", for frames "alloc_skb", "skb_clone", "skb_copy" and
 // "pskb_expand_head" (every head reallocation: cow, pulls, trims and
@@ -211,9 +213,20 @@ public:
 
 	std::uint32_t portid() const;
 	// setsockopt(SOL_NETLINK, opt): NETLINK_EXT_ACK (errors and
-	// acknowledgements carry the extended TLVs) and NETLINK_CAP_ACK (errors
-	// without the request's payload); 0, or -ENOPROTOOPT for another option.
+	// acknowledgements carry the extended TLVs), NETLINK_CAP_ACK (errors
+	// without the request's payload), NETLINK_ADD_MEMBERSHIP and
+	// NETLINK_DROP_MEMBERSHIP of a multicast group (-EINVAL outside 1..64,
+	// -ENOENT for a group no family has, -EPERM for an admin group without
+	// CAP_NET_ADMIN) and NETLINK_NO_ENOBUFS; 0, or -ENOPROTOOPT for another
+	// option.
 	int set_option(int opt, int value);
+	// setsockopt(SO_RCVBUF): the receive buffer multicast delivery is held
+	// to (doubled, at least SOCK_MIN_RCVBUF); 208 KiB by default. A message
+	// that finds the queue over it is dropped for this socket, which hears
+	// ENOBUFS once at its next recv (until the queue has been emptied).
+	void set_rcvbuf(int bytes);
+	// sk_drops: multicast messages this socket lost.
+	long drops() const;
 	// sendmsg: every message in `bytes` is processed (netlink_rcv_skb);
 	// replies, acknowledgements and errors are queued for recv. The
 	// length sent, or -EMSGSIZE over the send buffer.
@@ -231,6 +244,9 @@ private:
 	struct state;
 	state *s_;
 };
+// The number of a family's multicast group (what the controller reports),
+// or 0.
+unsigned int genl_mcast_group(std::string_view family, std::string_view group);
 // Text of a /proc/net file produced by its show routine; nullopt when absent.
 std::optional<std::string> proc_read(std::string_view name);
 int proc_mode(std::string_view name);

@@ -41,7 +41,7 @@ std::mutex fault_lock;
 std::map<std::string, armed_fault, std::less<>> faults;
 const char *const fault_points[] = {
 	"kzalloc", "alloc_percpu", "register_netdevice_notifier",
-	"genl_register_family", "genlmsg_new", "proc_create", "nf_register_net_hook", "read_file",
+	"genl_register_family", "genlmsg_new", "genlmsg_multicast", "proc_create", "nf_register_net_hook", "read_file",
 	"alloc_skb", "skb_clone", "skb_copy", "pskb_expand_head", "ip_route_output_key",
 	"neigh_create", "call_usermodehelper", "module_get", "alloc_netdev", "register_netdev",
 	"dev_change_flags",

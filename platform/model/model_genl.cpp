@@ -67,6 +67,9 @@ struct family {
 	bool module = false;             // dumps pin the logic's module (family->module)
 	bool parallel = false;           // parallel_ops: no genl_mutex around its handlers
 	std::atomic<int> dumps{0};       // dumps running (each holds a module reference)
+	std::vector<plat_genl_mcgrp> mcgrps;
+	std::vector<std::string> mcgrp_names; // mcgrps[i].name points here
+	unsigned int mcgrp_offset = 0;        // group number of mcgrps[0]
 };
 
 // struct netlink_ext_ack: what a request's handling says about its refusal.
@@ -123,6 +126,12 @@ struct nl_sock {
 	std::deque<std::unique_ptr<plat_genl_msg>> queue;
 	std::size_t rmem = 0; // sk_rmem_alloc, counted as the buffers' room
 	int sk_err = 0;
+	std::size_t rcvbuf = sock_buf; // sk_rcvbuf (multicast delivery only)
+	bool congested = false;        // NETLINK_S_CONGESTED
+	bool no_enobufs = false;       // NETLINK_F_RECV_NO_ENOBUFS
+	long drops = 0;                // sk_drops
+
+	std::uint64_t groups = 0; // nlk->groups: bit g - 1 for group g (nl_table_lock)
 };
 
 // cb_lock: taken for reading around a sendmsg's messages (genl_rcv), for
@@ -136,6 +145,42 @@ std::uint16_t next_id = genl_start_alloc;
 std::mutex nl_table_lock;
 std::map<std::uint32_t, std::shared_ptr<nl_sock>> nl_table;
 std::uint32_t next_portid = 1000;
+
+// Multicast groups (mc_groups, one long of them: nlk->ngroups is 64). 0 and
+// 1 are never handed out, 16 is nlctrl's, 17 and 18 are reserved.
+constexpr unsigned int nl_groups = 64;
+constexpr std::uint64_t mc_group_start = 0x3 | 1ull << GENL_ID_CTRL | 1ull << GENL_ID_VFS_DQUOT |
+					 1ull << GENL_ID_PMCRAID;
+std::uint64_t mc_groups = mc_group_start; // genl_mutex
+// netlink_has_listeners without a lock: members per group (nl_table_lock
+// for writing), and each registered family's first group by its desc.
+std::atomic<unsigned int> group_members[nl_groups + 1];
+// A family's first group by its desc, read without a lock (learning asks in
+// softirq, as the kernel's bitmap test does); written under genl_mutex.
+struct mc_slot {
+	std::atomic<const plat_genl_family_desc *> desc{nullptr};
+	std::atomic<unsigned int> offset{0};
+};
+mc_slot mc_slots[8];
+
+void mc_slot_set(const plat_genl_family_desc *desc, unsigned int offset)
+{
+	for (mc_slot &m : mc_slots) {
+		if (m.desc.load(std::memory_order_relaxed))
+			continue;
+		m.offset.store(offset, std::memory_order_relaxed);
+		m.desc.store(desc, std::memory_order_release);
+		return;
+	}
+	die("more than %zu families with multicast groups", std::size(mc_slots));
+}
+
+void mc_slot_clear(const plat_genl_family_desc *desc)
+{
+	for (mc_slot &m : mc_slots)
+		if (!desc || m.desc.load(std::memory_order_relaxed) == desc)
+			m.desc.store(nullptr, std::memory_order_release);
+}
 
 family *find_byname(std::string_view name)
 {
@@ -684,6 +729,90 @@ void genl_rcv(nl_sock &s, const std::vector<std::uint8_t> &skb)
 	}
 }
 
+// ---- Delivery to a group (netlink_broadcast) -----------------------------------
+
+// sizeof(struct sk_buff) and sizeof(struct skb_shared_info), cache-aligned:
+// what SKB_TRUESIZE adds to a buffer's data.
+constexpr std::size_t skb_truesize_overhead = 256 + 320;
+
+// netlink_overrun for a broadcast: ENOBUFS once per congestion, every loss
+// counted. Caller holds s.queue_lock.
+void broadcast_overrun(nl_sock &s)
+{
+	if (!s.no_enobufs && !s.congested) {
+		s.congested = true;
+		s.sk_err = ENOBUFS;
+	}
+	++s.drops;
+}
+
+// netlink_broadcast_deliver: the first message always fits; later ones
+// while the queue is within its buffer and not congested. False: overrun.
+bool broadcast_deliver(nl_sock &s, const plat_genl_msg &m, std::size_t truesize)
+{
+	std::lock_guard<std::mutex> g(s.queue_lock);
+	const std::size_t rmem = s.rmem + truesize;
+	if ((rmem == truesize || rmem <= s.rcvbuf) && !s.congested) {
+		auto copy = std::make_unique<plat_genl_msg>();
+		copy->data = m.data;
+		copy->room = truesize;
+		s.rmem = rmem;
+		s.queue.push_back(std::move(copy));
+		return true;
+	}
+	broadcast_overrun(s);
+	return false;
+}
+
+std::vector<std::shared_ptr<nl_sock>> group_members_of(unsigned int group)
+{
+	std::vector<std::shared_ptr<nl_sock>> out;
+	std::lock_guard<std::mutex> g(nl_table_lock);
+	for (auto &[portid, sk] : nl_table)
+		if (sk->groups & (1ull << (group - 1)))
+			out.push_back(sk);
+	return out;
+}
+
+// Caller holds nl_table_lock.
+void update_membership(nl_sock &s, unsigned int group, bool join)
+{
+	const std::uint64_t bit = 1ull << (group - 1);
+	if (join == bool(s.groups & bit))
+		return;
+	s.groups ^= bit;
+	if (join)
+		++group_members[group];
+	else
+		--group_members[group];
+}
+
+// __netlink_clear_multicast_users.
+void clear_multicast_users(unsigned int group)
+{
+	std::lock_guard<std::mutex> g(nl_table_lock);
+	for (auto &[portid, sk] : nl_table)
+		update_membership(*sk, group, false);
+}
+
+// genl_allocate_reserve_groups: the lowest run of free group numbers.
+// Caller holds genl_mutex.
+int allocate_groups(unsigned int n, unsigned int *first)
+{
+	for (unsigned int id = 0; id + n <= nl_groups; ++id) {
+		bool fits = true;
+		for (unsigned int i = id; i < id + n && fits; ++i)
+			fits = !(mc_groups & (1ull << i));
+		if (!fits)
+			continue;
+		for (unsigned int i = id; i < id + n; ++i)
+			mc_groups |= 1ull << i;
+		*first = id;
+		return 0;
+	}
+	return -ENOMEM; // the kernel would grow its bitmap; 64 groups are plenty here
+}
+
 // ---- The controller family, nlctrl (ctrl_getfamily, ctrl_dumpfamily) -----------------
 
 // ctrl_fill_info: name, id, version, header size, highest attribute, then
@@ -717,6 +846,20 @@ int ctrl_fill_info(const family &f, std::uint32_t portid, std::uint32_t seq, std
 			nest_end(m, nest);
 		}
 		nest_end(m, ops);
+	}
+	if (!f.mcgrps.empty()) {
+		nlattr *grps = nest_start(m, CTRL_ATTR_MCAST_GROUPS);
+		if (!grps)
+			goto failure;
+		for (std::size_t i = 0; i < f.mcgrps.size(); ++i) {
+			std::uint32_t grp_id = f.mcgrp_offset + static_cast<std::uint32_t>(i);
+			nlattr *nest = nest_start(m, static_cast<int>(i + 1));
+			if (!nest || nla_put(m, CTRL_ATTR_MCAST_GRP_ID, 4, &grp_id) ||
+			    plat_nla_put_string(m, CTRL_ATTR_MCAST_GRP_NAME, f.mcgrps[i].name))
+				goto failure;
+			nest_end(m, nest);
+		}
+		nest_end(m, grps);
 	}
 	plat_genlmsg_end(m, hdr);
 	return 0;
@@ -821,8 +964,12 @@ void genl_reset()
 		std::lock_guard<std::mutex> g(genl_mutex);
 		families.clear();
 		next_id = genl_start_alloc;
+		mc_groups = mc_group_start;
 		register_ctrl();
 	}
+	mc_slot_clear(nullptr);
+	for (unsigned int grp = 1; grp <= nl_groups; ++grp)
+		clear_multicast_users(grp);
 	// Sockets may outlive a reset (a fixture's, made before it): port ids
 	// stay unique across resets.
 }
@@ -860,6 +1007,20 @@ int plat_genl_register_family(const struct plat_genl_family_desc *desc)
 	f->ours = true;
 	f->module = true;
 	f->parallel = desc->parallel_ops;
+	// genl_validate_assign_mc_groups: names checked, numbers reserved.
+	for (unsigned int i = 0; i < desc->n_mcgrps; ++i) {
+		const char *n = desc->mcgrps[i].name;
+		if (!n || !*n || std::strlen(n) > GENL_NAMSIZ - 1)
+			die("genl family %s: multicast group %u has no name of 1 to 15 characters", desc->name, i);
+		f->mcgrp_names.emplace_back(n);
+	}
+	if (desc->n_mcgrps) {
+		if (int err = allocate_groups(desc->n_mcgrps, &f->mcgrp_offset))
+			return err;
+		for (unsigned int i = 0; i < desc->n_mcgrps; ++i)
+			f->mcgrps.push_back({f->mcgrp_names[i].c_str(), desc->mcgrps[i].admin});
+		mc_slot_set(desc, f->mcgrp_offset);
+	}
 	families.emplace(f->id, std::move(f));
 	return 0;
 }
@@ -878,6 +1039,14 @@ void plat_genl_unregister_family(const struct plat_genl_family_desc *desc)
 	if (f->dumps)
 		die("genl family %s unregistered while %d dump(s) of it hold the module", desc->name,
 		    f->dumps.load());
+	// genl_unregister_mc_groups: members dropped, numbers given back.
+	mc_slot_clear(desc);
+	for (std::size_t i = 0; i < f->mcgrps.size(); ++i) {
+		const unsigned int grp = f->mcgrp_offset + static_cast<unsigned int>(i);
+		clear_multicast_users(grp);
+		if (grp != 1)
+			mc_groups &= ~(1ull << grp);
+	}
 	families.erase(f->id);
 }
 
@@ -1022,6 +1191,61 @@ int plat_genlmsg_reply(struct plat_genl_msg *msg, const struct genl_info *info)
 
 int plat_genlmsg_len(const struct plat_genl_msg *msg) { return static_cast<int>(msg->data.size()); }
 
+// ---- Notifications (genl_has_listeners, genlmsg_multicast) ------------------------------
+
+static std::optional<unsigned int> group_of(const plat_genl_family_desc *desc, unsigned int group)
+{
+	if (group >= desc->n_mcgrps)
+		die("genl family %s has no multicast group %u (WARN_ON_ONCE)", desc->name, group);
+	for (const mc_slot &m : mc_slots)
+		if (m.desc.load(std::memory_order_acquire) == desc)
+			return m.offset.load(std::memory_order_relaxed) + group;
+	return std::nullopt;
+}
+
+bool plat_genl_has_listeners(const struct plat_genl_family_desc *desc, unsigned int group)
+{
+	std::optional<unsigned int> grp = group_of(desc, group);
+	return grp && group_members[*grp].load(std::memory_order_relaxed) != 0;
+}
+
+void *plat_genlmsg_put_event(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			     unsigned char cmd)
+{
+	std::lock_guard<std::mutex> g(genl_mutex);
+	const family *f = find_byname(desc->name);
+	if (!f || !f->ours)
+		die("genlmsg_put of an event of family %s, which is not registered", desc->name);
+	return genlmsg_put(msg, 0, 0, *f, 0, cmd);
+}
+
+int plat_genlmsg_multicast(const struct plat_genl_family_desc *desc, struct plat_genl_msg *msg,
+			   unsigned int group, enum plat_gfp gfp)
+{
+	std::unique_ptr<plat_genl_msg> owned(msg);
+	if (gfp == PLAT_GFP_KERNEL)
+		might_sleep("genlmsg_multicast(GFP_KERNEL)");
+	std::optional<unsigned int> grp = group_of(desc, group);
+	if (!grp)
+		die("genlmsg_multicast for family %s, which is not registered", desc->name);
+	trace("genlmsg_multicast");
+	// netlink_trim: a buffer at least half empty is cut to its message.
+	const std::size_t truesize = msg->data.size() + skb_truesize_overhead;
+	std::vector<std::shared_ptr<nl_sock>> members = group_members_of(*grp);
+	if (fault("genlmsg_multicast")) {
+		// The copy failed: every member overruns (p->failure).
+		for (auto &sk : members) {
+			std::lock_guard<std::mutex> g(sk->queue_lock);
+			broadcast_overrun(*sk);
+		}
+		return -ESRCH; // no member asked for NETLINK_BROADCAST_ERROR
+	}
+	bool delivered = false;
+	for (auto &sk : members)
+		delivered |= broadcast_deliver(*sk, *msg, truesize);
+	return delivered ? 0 : -ESRCH;
+}
+
 long *plat_genl_dump_args(struct netlink_callback *cb) { return cb->args; }
 
 // ---- Test-facing API -------------------------------------------------------------------
@@ -1062,6 +1286,11 @@ genl_socket::~genl_socket()
 		std::lock_guard<std::mutex> g(nl_table_lock);
 		nl_table.erase(s.portid);
 	}
+	{
+		std::lock_guard<std::mutex> g(nl_table_lock);
+		for (unsigned int grp = 1; grp <= nl_groups; ++grp)
+			update_membership(s, grp, false);
+	}
 	// netlink_release: a running dump ends without its DONE.
 	{
 		std::lock_guard<std::mutex> g(s.cb_mutex);
@@ -1090,6 +1319,37 @@ int genl_socket::set_option(int opt, int value)
 	case NETLINK_CAP_ACK:
 		s_->sk->cap_ack = value != 0;
 		return 0;
+	case NETLINK_ADD_MEMBERSHIP:
+	case NETLINK_DROP_MEMBERSHIP: {
+		// genetlink's NL_CFG_F_NONROOT_RECV: anyone may listen.
+		if (value <= 0 || static_cast<unsigned int>(value) > nl_groups)
+			return -EINVAL;
+		const unsigned int grp = static_cast<unsigned int>(value);
+		if (opt == NETLINK_ADD_MEMBERSHIP) {
+			// genl_bind: the group must be some family's.
+			std::shared_lock<std::shared_mutex> r(cb_lock);
+			std::lock_guard<std::mutex> g(genl_mutex);
+			int ret = -ENOENT;
+			for (auto &[id, f] : families) {
+				if (grp < f->mcgrp_offset || grp >= f->mcgrp_offset + f->mcgrps.size())
+					continue;
+				ret = f->mcgrps[grp - f->mcgrp_offset].admin && !s_->sk->net_admin ? -EPERM : 0;
+				break;
+			}
+			if (ret)
+				return ret;
+		}
+		std::lock_guard<std::mutex> g(nl_table_lock);
+		update_membership(*s_->sk, grp, opt == NETLINK_ADD_MEMBERSHIP);
+		return 0;
+	}
+	case NETLINK_NO_ENOBUFS: {
+		std::lock_guard<std::mutex> g(s_->sk->queue_lock);
+		s_->sk->no_enobufs = value != 0;
+		if (value)
+			s_->sk->congested = false;
+		return 0;
+	}
 	default:
 		return -ENOPROTOOPT;
 	}
@@ -1111,13 +1371,18 @@ long genl_socket::recv(std::vector<std::uint8_t> &out, std::size_t buflen, bool 
 	std::unique_ptr<plat_genl_msg> skb;
 	{
 		std::lock_guard<std::mutex> g(s.queue_lock);
+		// Nothing received: netlink_rcv_wake runs on this way out too.
 		if (s.sk_err) { // sock_error
 			int err = s.sk_err;
 			s.sk_err = 0;
+			if (s.queue.empty())
+				s.congested = false;
 			return -err;
 		}
-		if (s.queue.empty())
+		if (s.queue.empty()) {
+			s.congested = false;
 			return -EAGAIN;
+		}
 		skb = std::move(s.queue.front());
 		s.queue.pop_front();
 	}
@@ -1131,10 +1396,13 @@ long genl_socket::recv(std::vector<std::uint8_t> &out, std::size_t buflen, bool 
 	out.assign(skb->data.begin(), skb->data.begin() + static_cast<long>(copied));
 	std::size_t rmem;
 	{
-		// skb_free_datagram: the room it was charged with goes back.
+		// skb_free_datagram: the room it was charged with goes back;
+		// netlink_rcv_wake: an emptied queue is no longer congested.
 		std::lock_guard<std::mutex> g(s.queue_lock);
 		s.rmem -= skb->room;
 		rmem = s.rmem;
+		if (s.queue.empty())
+			s.congested = false;
 	}
 	std::lock_guard<std::mutex> g(s.cb_mutex);
 	if (s.cb_running && rmem <= sock_buf / 2) {
@@ -1144,6 +1412,20 @@ long genl_socket::recv(std::vector<std::uint8_t> &out, std::size_t buflen, bool 
 		}
 	}
 	return static_cast<long>(copied);
+}
+
+void genl_socket::set_rcvbuf(int bytes)
+{
+	// sock_setsockopt(SO_RCVBUF): doubled, at least SOCK_MIN_RCVBUF.
+	constexpr std::size_t sock_min_rcvbuf = 2048 + 232;
+	std::lock_guard<std::mutex> g(s_->sk->queue_lock);
+	s_->sk->rcvbuf = std::max(sock_min_rcvbuf, 2 * static_cast<std::size_t>(std::max(bytes, 0)));
+}
+
+long genl_socket::drops() const
+{
+	std::lock_guard<std::mutex> g(s_->sk->queue_lock);
+	return s_->sk->drops;
 }
 
 bool genl_socket::dump_running() const
@@ -1160,6 +1442,18 @@ std::uint16_t genl_family_id(std::string_view name)
 }
 
 bool genl_family_registered(std::string_view name) { return genl_family_id(name) != 0; }
+
+unsigned int genl_mcast_group(std::string_view family_name, std::string_view group)
+{
+	std::lock_guard<std::mutex> g(genl_mutex);
+	const family *f = find_byname(family_name);
+	if (!f)
+		return 0;
+	for (std::size_t i = 0; i < f->mcgrps.size(); ++i)
+		if (group == f->mcgrps[i].name)
+			return f->mcgrp_offset + static_cast<unsigned int>(i);
+	return 0;
+}
 
 void genl_register_foreign_family(std::string_view name)
 {

@@ -998,7 +998,7 @@ int show_nothing(seq_file *, void *) { return 0; }
 TEST_F(Model, FaultsFailTheArmedCallOnce)
 {
 	static plat_notifier nb;
-	static const plat_genl_family_desc fam = {"kel_fault", 1, 4, nullptr, nullptr, 0, false};
+	static const plat_genl_family_desc fam = {"kel_fault", 1, 4, nullptr, nullptr, 0, false, nullptr, 0};
 	struct row {
 		const char *point;
 		int err;
@@ -1527,8 +1527,8 @@ TEST_F(Model, RoutesNeighboursAndFrames)
 
 TEST_F(Model, GenlFamilyNamesAreExclusive)
 {
-	const plat_genl_family_desc ours = {"kel_vamo", 5, 20, nullptr, nullptr, 0, false};
-	const plat_genl_family_desc taken = {"nl80211", 1, 10, nullptr, nullptr, 0, false};
+	const plat_genl_family_desc ours = {"kel_vamo", 5, 20, nullptr, nullptr, 0, false, nullptr, 0};
+	const plat_genl_family_desc taken = {"nl80211", 1, 10, nullptr, nullptr, 0, false, nullptr, 0};
 	model::genl_register_foreign_family("nl80211");
 	EXPECT_EQ(plat_genl_register_family(&taken), -EEXIST);
 	ASSERT_EQ(plat_genl_register_family(&ours), 0);
@@ -1569,7 +1569,7 @@ TEST_F(Model, LeaksNameWhatIsLeft)
 {
 	EXPECT_EQ(model::leaks(), "");
 	static plat_notifier nb;
-	static const plat_genl_family_desc fam = {"kel_vamo", 5, 20, nullptr, nullptr, 0, false};
+	static const plat_genl_family_desc fam = {"kel_vamo", 5, 20, nullptr, nullptr, 0, false, nullptr, 0};
 	static plat_delayed_work w;
 	static plat_nf_hook hook;
 	struct row {

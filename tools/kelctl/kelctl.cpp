@@ -5,6 +5,7 @@
 // with a hint when no reason came; replies become one JSON value per
 // command, printed as such (-j) or as text made from it.
 #include "kelctl.h"
+#include "monitor.h"
 
 #include <arpa/inet.h>
 
@@ -328,6 +329,7 @@ json status_json(const message &m)
 			 {"local_sw_bytes", opt(m.u64(KEL_ATTR_LOCAL_SW_BYTES))},
 			 {"local_sw_flood", opt(m.u64(KEL_ATTR_LOCAL_SW_FLOOD_PKTS))},
 			 {"mac_flaps", opt(m.u64(KEL_ATTR_MAC_FLAPS))},
+			 {"events_lost", opt(m.u64(KEL_ATTR_EVENTS_LOST))},
 		 }},
 	};
 }
@@ -438,7 +440,8 @@ void print_status(std::ostream &o, const json &j)
 	  << "hardware tx:      " << text(c["ppe_hw_tx_pkts"]) << " packets\n"
 	  << "local switching:  " << pair("local_sw_pkts", "local_sw_bytes") << ", " << text(c["local_sw_flood"])
 	  << " flood copies\n"
-	  << "MAC flaps:        " << text(c["mac_flaps"]) << "\n";
+	  << "MAC flaps:        " << text(c["mac_flaps"]) << "\n"
+	  << "events lost:      " << text(c["events_lost"]) << "\n";
 	if (!j.contains("drops"))
 		return;
 	o << "dropped:         ";
@@ -867,6 +870,12 @@ int cmd_del_mac(context &c, const std::vector<std::string> &args)
 	});
 }
 
+int cmd_monitor(context &c, const std::vector<std::string> &args)
+{
+	no_arguments(args);
+	return monitor(c.open, c.as_json, c.out, c.err);
+}
+
 int cmd_flush_macs(context &c, const std::vector<std::string> &args)
 {
 	no_arguments(args);
@@ -891,6 +900,13 @@ const command commands[] = {
 	 "  tunnel of the VLAN that DEV is hooked into.\n",
 	 cmd_tunnels},
 	{"macs", "[vlan VLAN] [dev DEV]", "the learned client MACs, one line each", "", cmd_macs},
+	{"monitor", "", "prints the module's events as they happen, one line each",
+	 "  Clients learned, moved, flapping, aged and deleted; tunnels added, replaced\n"
+	 "  and deleted; interfaces hooked and unhooked; the uplink. Runs until it is\n"
+	 "  interrupted. -j prints one JSON object a line. \"lost N events\" stands where\n"
+	 "  the module's rate limit dropped some; \"overrun\" where this socket's queue\n"
+	 "  overflowed.\n",
+	 cmd_monitor},
 	{"add-tunnel",
 	 "vlan VLAN type TYPE [remote ADDRESS] [local ADDRESS] [key KEY] [port PORT]\n"
 	 "                  [local-switch on|off|default]",
@@ -994,6 +1010,8 @@ int run_batch(const options &opt, const std::string &file, const transport_facto
 }
 
 } // namespace
+
+std::string encap_name(std::uint8_t encap) { return name_of(encap_names, encap); }
 
 int run(const std::vector<std::string> &args, const transport_factory &open, std::ostream &out, std::ostream &err)
 {

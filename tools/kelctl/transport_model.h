@@ -8,7 +8,11 @@
 namespace kelctl {
 
 // Opens a model socket of a process with or without CAP_NET_ADMIN. Each
-// datagram sent through any transport it opens counts in *sends.
-transport_factory model_transport(bool net_admin, int *sends = nullptr);
+// datagram sent through any transport it opens counts in *sends. A receive
+// that finds nothing queued calls `idle`, as time passing would, and tries
+// again while it returns true; otherwise it answers -EAGAIN. A non-zero
+// `rcvbuf` sets the socket's receive buffer (SO_RCVBUF).
+transport_factory model_transport(bool net_admin, int *sends = nullptr, std::function<bool()> idle = {},
+				  int rcvbuf = 0);
 
 } // namespace kelctl

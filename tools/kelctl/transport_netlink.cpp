@@ -41,6 +41,12 @@ public:
 		return mnl_socket_setsockopt(nl_, NETLINK_EXT_ACK, &one, sizeof(one)) < 0 ? -errno : 0;
 	}
 
+	int join_group(std::uint32_t group) override
+	{
+		int g = static_cast<int>(group);
+		return mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &g, sizeof(g)) < 0 ? -errno : 0;
+	}
+
 private:
 	mnl_socket *nl_;
 };

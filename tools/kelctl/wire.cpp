@@ -147,6 +147,48 @@ bool parse(const bytes &datagram, std::vector<message> &out)
 	return len == 0;
 }
 
+namespace {
+
+// CTRL_ATTR_MCAST_GROUPS: one nest per group with its id and name. A
+// malformed one names no group.
+void read_groups(const bytes &nest, std::map<std::string, std::uint32_t> &out)
+{
+	auto each = [](const bytes &b, const std::function<void(std::uint16_t, const bytes &)> &fn) {
+		std::size_t at = 0;
+		while (at + NLA_HDRLEN <= b.size()) {
+			nlattr a;
+			std::memcpy(&a, b.data() + at, sizeof(a));
+			if (a.nla_len < NLA_HDRLEN || at + a.nla_len > b.size())
+				return;
+			fn(a.nla_type & NLA_TYPE_MASK, bytes(b.begin() + long(at + NLA_HDRLEN), b.begin() + long(at + a.nla_len)));
+			at += NLA_ALIGN(a.nla_len);
+		}
+	};
+	each(nest, [&](std::uint16_t, const bytes &grp) {
+		std::optional<std::uint32_t> id;
+		std::optional<std::string> name;
+		each(grp, [&](std::uint16_t type, const bytes &v) {
+			if (type == CTRL_ATTR_MCAST_GRP_ID && v.size() == 4) {
+				std::uint32_t x;
+				std::memcpy(&x, v.data(), 4);
+				id = x;
+			} else if (type == CTRL_ATTR_MCAST_GRP_NAME && !v.empty() && v.back() == 0) {
+				name = std::string(v.begin(), v.end() - 1);
+			}
+		});
+		if (id && name)
+			out[*name] = *id;
+	});
+}
+
+} // namespace
+
+std::optional<std::uint32_t> session::group(const std::string &name) const
+{
+	auto it = groups_.find(name);
+	return it == groups_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+}
+
 result session::resolve(const std::string &name)
 {
 	request req(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1, NLM_F_REQUEST | NLM_F_ACK, ++seq_);
@@ -161,6 +203,9 @@ result session::resolve(const std::string &name)
 		if (m.cmd == CTRL_CMD_NEWFAMILY && id && version && m.str(CTRL_ATTR_FAMILY_NAME) == name) {
 			family_ = *id;
 			version_ = static_cast<std::uint8_t>(*version);
+			groups_.clear();
+			if (auto grps = m.binary(CTRL_ATTR_MCAST_GROUPS))
+				read_groups(*grps, groups_);
 			return r;
 		}
 	}

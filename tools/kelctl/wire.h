@@ -5,6 +5,7 @@
 // request at a time over a transport.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ public:
 	// Asks for extended acknowledgements (NETLINK_EXT_ACK): 0 or a negative
 	// errno.
 	virtual int enable_ext_ack() = 0;
+	// Joins a multicast group (NETLINK_ADD_MEMBERSHIP): 0 or a negative
+	// errno; a transport without groups refuses.
+	virtual int join_group(std::uint32_t) { return -ENOPROTOOPT; }
 };
 
 // A NETLINK_GENERIC socket (libmnl) bound to a port id of its own; null,
@@ -99,6 +103,8 @@ public:
 	result call(std::uint8_t cmd, bool dump, const std::function<void(request &)> &fill,
 		    std::vector<message> &replies);
 	std::uint16_t family() const { return family_; }
+	// A multicast group of the family, as the controller named it.
+	std::optional<std::uint32_t> group(const std::string &name) const;
 
 private:
 	result exchange(const request &req, std::uint16_t reply_type, bool dump, std::vector<message> &replies);
@@ -107,6 +113,7 @@ private:
 	std::uint16_t family_ = 0;
 	std::uint8_t version_ = 0;
 	std::uint32_t seq_ = 0;
+	std::map<std::string, std::uint32_t> groups_;
 };
 
 } // namespace wire
