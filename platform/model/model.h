@@ -178,6 +178,8 @@ void add_test_double(const test_double &d);
 const char *atomic_context();
 // The calling thread holds RTNL.
 bool holds_rtnl();
+// The calling thread is inside an RCU read section (rcu_read_lock_held).
+bool rcu_read_held();
 
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
