@@ -116,7 +116,14 @@ unsigned int kfp_show_state(char *buf, unsigned int len)
 		t.s(" configured "), t.num(x.configured), t.s(" encap "), t.num(x.encap), t.s(" decap "), t.num(x.decap);
 		t.s(" mtu "), t.num(x.mtu), t.s(" callbacks "), t.num(x.excp.src_excp && x.excp.dest_excp);
 		if (x.configured) {
-			t.s(" remote "), t.hex(x.hdr.l3.daddr), t.s(" xmit_port "), t.num(x.hdr.l2.xmit_port);
+			t.s(" remote ");
+			const u8 *ip = reinterpret_cast<const u8 *>(&x.hdr.l3.daddr); // network order
+			for (int i = 0; i < 4; i++) {
+				if (i)
+					t.ch('.');
+				t.num(ip[i]);
+			}
+			t.s(" xmit_port "), t.num(x.hdr.l2.xmit_port);
 			t.s(" vni "), t.hex(x.hdr.tun.vxlan.vni);
 		}
 		t.ch('\n');
