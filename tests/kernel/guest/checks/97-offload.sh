@@ -234,10 +234,12 @@ ppe_gone() { # DEV
 }
 ppe_opt_first() { ppe_rmmod_fails kel_fakeppe && rmmod kel_fakeppe_opt; }
 
+grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 if [ ! -f "$PPE_KO" ] || [ ! -f "$PPE_OPT_KO" ]; then
 	skip "offload against the simulated engine" "kel_fakeppe.ko not built for this kernel"
+elif ! grep -q ' /sys/kernel/debug debugfs ' /proc/mounts; then
+	skip "offload against the simulated engine" "no debugfs in this kernel, for the engine's control files"
 else
-	grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug
 
 	# ---- Bound once, at kel_vamo's load ----
 	check "kel_vamo loaded before the engine" ppe_load
