@@ -46,7 +46,6 @@
 #include <linux/wait.h>
 #include <linux/ctype.h>
 #include <linux/if_bridge.h>
-#include <linux/netdevice.h>
 #include <net/net_namespace.h>
 
 #include "kel_fakeppe.h"
@@ -184,7 +183,7 @@ typedef unsigned int (*kfp_show_fn)(char *buf, unsigned int len);
 
 /* A file's text, made once at open: what one read(2) loop sees is one
  * snapshot. Device names are read under RTNL (see kel_fakeppe.h). */
-static int kfp_view_open(struct inode *inode, struct file *file, kfp_show_fn show, const char *extra)
+static int kfp_view_open(struct inode *inode, struct file *file, kfp_show_fn show)
 {
 	struct kfp_view *v = kvmalloc(sizeof(*v) + KFP_VIEW_MAX, GFP_KERNEL);
 	unsigned int n;
@@ -195,8 +194,6 @@ static int kfp_view_open(struct inode *inode, struct file *file, kfp_show_fn sho
 	n = show(v->text, KFP_VIEW_MAX);
 	rtnl_unlock();
 	v->len = min_t(size_t, n, KFP_VIEW_MAX - 1);
-	if (extra)
-		v->len += scnprintf(v->text + v->len, KFP_VIEW_MAX - v->len, "%s", extra);
 	file->private_data = v;
 	return nonseekable_open(inode, file);
 }
@@ -246,7 +243,7 @@ static struct net_device *kfp_dev_by_name(const char *name)
 #define KFP_VIEW_FOPS(name, show, write_fn)                                                \
 	static int kfp_##name##_open(struct inode *inode, struct file *file)               \
 	{                                                                                  \
-		return kfp_view_open(inode, file, show, NULL);                             \
+		return kfp_view_open(inode, file, show);                                   \
 	}                                                                                  \
 	static const struct file_operations kfp_##name##_fops = {                          \
 		.owner = THIS_MODULE,                                                      \
