@@ -21,10 +21,22 @@ PPE_VLAN=30
 PPE_BR=kelbr30
 PPE_ALIAS=kel_vamo-ppe-vsi
 
-# ppe_tunnel: "STATE REASON VP" of the tunnel of PPE_VLAN (kelctl tunnels'
-# last columns)
+# ppe_tunnel [VLAN]: "STATE REASON VP" of the tunnel of VLAN (default
+# PPE_VLAN; kelctl tunnels' last columns)
 ppe_tunnel() {
-	"$KELCTL" tunnels | awk -v v="$PPE_VLAN" '$1 == v { print $(NF - 2), $(NF - 1), $NF }'
+	"$KELCTL" tunnels | awk -v v="${1:-$PPE_VLAN}" '$1 == v { print $(NF - 2), $(NF - 1), $NF }'
+}
+
+# ppe_geneve_is qualifies|encap: a GENEVE tunnel of VLAN 40, added and
+# deleted again, qualified for offload (pending, or already waiting for
+# what it needs) or not (off for its encapsulation)
+ppe_geneve_is() {
+	"$KELCTL" add-tunnel vlan 40 type geneve remote "$GW_TUN" || return 1
+	_t=$(ppe_tunnel 40)
+	"$KELCTL" del-tunnel vlan 40 || return 1
+	case $1:$_t in "qualifies:pending "* | "qualifies:wait "* | "encap:off encap "*) ;;
+	*) echo "GENEVE tunnel: $_t"; return 1 ;;
+	esac
 }
 
 # ppe_wait_tunnel STATE [REASON]: the tunnel gets there within 30 s (times
@@ -248,6 +260,14 @@ else
 	check "... so the engine unloads first" rmmod kel_fakeppe
 	check "... then kel_vamo" rmmod kel_vamo
 
+	# ---- Without the optional group: offload, but no GENEVE port ----
+	check "the engine without its optional group" insmod "$PPE_KO"
+	check "kel_vamo binds the required entry points" ppe_load ppe_offload=0
+	check "... ready" ppe_dmesg_has "kel_vamo: ppe backend ready (offload disabled)"
+	check "... a GENEVE tunnel does not qualify" ppe_geneve_is encap
+	check "... unload" rmmod kel_vamo
+	check "... the engine too" rmmod kel_fakeppe
+
 	# ---- The engine first, then kel_vamo with offload on ----
 	check "insmod kel_fakeppe.ko" insmod "$PPE_KO"
 	check "... its control files in debugfs" ls "$PPE/state" "$PPE/check" "$PPE/inject" "$PPE/pause"
@@ -262,6 +282,7 @@ else
 	check "the engine cannot go while bound" ppe_rmmod_fails kel_fakeppe
 	check "... nor its optional group" ppe_rmmod_fails kel_fakeppe_opt
 	check "kel_vamo cannot go while offload holds the service code" ppe_rmmod_fails kel_vamo
+	check "with the optional group a GENEVE tunnel qualifies" ppe_geneve_is qualifies
 
 	# ---- A tunnel qualifies, and waits for what it needs ----
 	check "gateway and underlay" ppe_topology
