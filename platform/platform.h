@@ -888,11 +888,21 @@ void plat_neigh_hold(struct neighbour *n);
 /* refcount_inc_not_zero(&n->refcnt): the same for a neighbour found without
  * a reference; false when its last one has gone. */
 bool plat_neigh_hold_safe(struct neighbour *n);
-/* dst_mtu(&rt->dst). */
+/* dst_mtu(&rt->dst): a learned path MTU until it expires, else the route's
+ * MTU metric, else its device's. */
 unsigned int plat_rt_mtu(const struct rtable *rt);
+/* dst_check(&rt->dst, 0) != NULL: the route may still be used; false once
+ * the routing changed under it (a flush, a new path MTU exception, its
+ * device or exception gone), when a new lookup is due. Any context; the
+ * caller keeps `rt` valid. */
+bool plat_dst_check(const struct rtable *rt);
 /* rt->dst.dev and n->dev, without a reference. */
 struct net_device *plat_rt_dev(const struct rtable *rt);
 struct net_device *plat_neigh_dev(const struct neighbour *n);
+/* READ_ONCE(n->dead): the entry left its table (its device's carrier or
+ * the device itself went, an administrator deleted it); output to it
+ * drops every frame. */
+bool plat_neigh_dead(const struct neighbour *n);
 /* ip_neigh_for_gw(rt, skb, &is_v6gw): the next hop of `rt` (its IPv4
  * gateway, its IPv6 gateway in the IPv6 neighbour table, or, without a
  * gateway, the destination of the IPv4 header at skb's network header),

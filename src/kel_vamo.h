@@ -157,7 +157,7 @@ struct kel_tunnel {
 	u8 encap;                    // kel_encap_type
 	u8 local_switch;             // kel_local_switch
 	s32 ppe_vp;                  // hardware virtual port; -1 when none
-	plat_spinlock rt_lock;       // rt, neigh, rt_time, rt_saddr, old_rt, old_neigh
+	plat_spinlock rt_lock;       // writers of rt, neigh, rt_time, rt_saddr, old_rt, old_neigh; frames read without it
 	rtable *old_rt;              // route replaced last, kept one more round
 	neighbour *old_neigh;
 	be16 dst_port;               // outer UDP destination port

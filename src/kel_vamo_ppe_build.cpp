@@ -70,7 +70,7 @@ void kel_ppe_snapshot(kel_tunnel *t, kel_ppe_snap *s)
 	if (++kel_ppe_attempt_ctr == 0)
 		kel_ppe_attempt_ctr = 1;
 	s->attempt = kel_ppe_attempt_ctr;
-	t->ppe_attempt = s->attempt;
+	kel::write_once(t->ppe_attempt, s->attempt);
 	s->remote_ip = t->remote_ip;
 	s->local_ip = t->local_ip;
 	s->vni_field = t->vni_field;

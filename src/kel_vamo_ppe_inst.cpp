@@ -80,7 +80,7 @@ static bool kel_ppe_qualifies(const kel_tunnel *t)
 void kel_ppe_tunnel_setup(kel_tunnel *t)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	t->ppe_attempt = 0;
+	kel::write_once(t->ppe_attempt, u64(0));
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE)) {
 		kel::write_once(t->ppe_state, KEL_PPE_OFF);
 		kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NO_STACK));
@@ -101,10 +101,10 @@ net_device *kel_ppe_tunnel_detach(kel_tunnel *t)
 	net_device *dev = t->ppe_dev;
 	kel::write_once(t->ppe_vp, -1);
 	kel::write_once(t->ppe_state, KEL_PPE_OFF);
-	t->ppe_attempt = 0;
+	kel::write_once(t->ppe_attempt, u64(0));
 	kel::write_once(t->ppe_dev, static_cast<net_device *>(nullptr));
 	if (kel_ppe_priv *priv = kel_ppe_priv_of(dev))
-		priv->retired = true;
+		kel::write_once(priv->retired, true);
 	return dev;
 }
 
@@ -169,7 +169,7 @@ void kel_ppe_owner_done(u16 vlan_id)
 void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	t->ppe_dev = dev;
+	kel::write_once(t->ppe_dev, dev); // read by the exception callbacks under RCU
 	kel::write_once(t->ppe_state, KEL_PPE_ACTIVE);
 	kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NONE));
 	{

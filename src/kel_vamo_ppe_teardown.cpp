@@ -3,8 +3,7 @@
 // Tearing a hardware instance down: its traffic stopped at once, then, in
 // the worker, the bridge's entries and members released and the vendor
 // objects, lease, bridge and device given back, retried every 3 s while the
-// engine refuses. The VLAN stays busy until the very end. Also the samples
-// of the instances' hardware transmit counters.
+// engine refuses. The VLAN stays busy until the very end.
 
 #include "kel_vamo_ppe.h"
 #include "lib/atomic.h"
@@ -12,38 +11,12 @@
 
 constexpr unsigned int KEL_PPE_CLEANUP_RETRY_S = 3;
 
-static u64 kel_ppe_hw_tx_packets;  // atomic
-
-u64 kel_ppe_hw_tx_count() { return __atomic_load_n(&kel_ppe_hw_tx_packets, __ATOMIC_RELAXED); }
-
-bool kel_ppe_sample_owner(kel_ppe_priv *priv)
-{
-	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
-	const s32 vp = sdk.ppe_drv_port_num_from_dev(priv->nss_dev);
-	if (vp <= 63)
-		return false;
-	ppe_drv_port_hw_stats stats{};
-	if (!sdk.ppe_drv_port_get_vp_stats(s16(vp), &stats))
-		return false;
-	__atomic_fetch_add(&kel_ppe_hw_tx_packets, u64(u32(stats.tx_pkts - priv->stats_tx_last)), __ATOMIC_RELAXED);
-	priv->stats_tx_last = stats.tx_pkts;
-	return true;
-}
-
-void kel_ppe_sample_hw_stats()
-{
-	kel::mutex_guard g(&kel_ctx.tunnel_lock);
-	kel_ppe_priv *priv;
-	list_for_each_entry(priv, &kel_ppe_owners, owner_node)
-		kel_ppe_sample_owner(priv);
-}
-
 void kel_ppe_dev_destroy(net_device *dev)
 {
 	kel_ppe_priv *priv = kel_ppe_priv_of(dev);
 	if (!priv)
 		return;
-	priv->retired = true;
+	kel::write_once(priv->retired, true);
 	if (sdk.ppe_tun_decap_disable(dev))
 		priv->decap_off = true;
 	if (sdk.ppe_tun_deactivate(dev))

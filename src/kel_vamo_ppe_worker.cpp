@@ -187,7 +187,7 @@ static void kel_ppe_regate_active()
 			continue;
 		if (kel_ppe_vp_arm_encap_gate(t->ppe_vp, want)) {
 			kel_info("ppe: vlan %u encap gate %u -> %u\n", t->vlan_id, priv->gate_max, want);
-			priv->gate_max = want;
+			kel::write_once(priv->gate_max, want);
 		} else {
 			kel_ppe_mark_stale(t);
 			kel_warn("ppe: vlan %u encap gate %u -> %u failed, back to software\n", t->vlan_id, priv->gate_max,

@@ -311,11 +311,15 @@ int kel_tunnel_encap(sk_buff *skb, kel_tunnel *t)
 	}
 }
 
+// The route's MTU, as the kernel's own tunnels size by dst_mtu: a path MTU
+// learned toward the gateway or a route's MTU metric can be narrower than
+// the uplink, and every frame sized by the uplink alone would be lost there.
 unsigned int kel_tunnel_mtu(const rtable *rt)
 {
-	unsigned int mtu = kel::read_once(kel_ctx.eth_mtu);
-	if (!mtu)
-		mtu = plat_rt_mtu(rt);
+	unsigned int mtu = plat_rt_mtu(rt);
+	const unsigned int link = kel::read_once(kel_ctx.eth_mtu);
+	if (link && link < mtu)
+		mtu = link;
 	unsigned int cap = kel::read_once(tunnel_mtu);
 	if (cap && cap < mtu)
 		mtu = cap;
@@ -371,7 +375,7 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 		t->old_rt = t->rt;
 		t->old_neigh = t->neigh;
 		kel::rcu_assign_pointer(t->rt, rt); // readers take it without the lock
-		t->neigh = nullptr; // the next hop of the new route is looked up anew
+		kel::write_once(t->neigh, static_cast<neighbour *>(nullptr)); // the new route's is looked up anew
 		kel::write_once(t->rt_time, plat_jiffies());
 		kel::write_once(t->rt_saddr, fl4->saddr);
 	}
@@ -384,7 +388,11 @@ static int kel_tunnel_resolve_cache(kel_tunnel *t, plat_flowi4 *fl4, rtable **ou
 int kel_tunnel_get_rt(kel_tunnel *t, plat_flowi4 *fl4, rtable **out)
 {
 	rtable *rt = kel::rcu_dereference(t->rt);
-	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks())) {
+	// dst_check as the kernel's users of a cached route do: a change of the
+	// routing (a route, a learned path MTU, a carrier lost) shows at once
+	// rather than when the 30 s are up.
+	if (rt && kel::time_before(plat_jiffies(), kel::read_once(t->rt_time) + kel_rt_fresh_ticks()) &&
+	    plat_dst_check(rt)) {
 		fl4->daddr = t->remote_ip;
 		fl4->saddr = kel::read_once(t->rt_saddr);
 		fl4->proto = kel_tunnel_outer_proto(t);
@@ -404,20 +412,21 @@ static void kel_neigh_lookup_failed(const kel_tunnel *t)
 }
 
 // Caller holds the RCU read side with bottom halves disabled.
+//
+// The cached next hop is used inside that read section without a lock or a
+// reference, as ip_finish_output2 uses the one it finds: no frame writes a
+// line another CPU's frames share. The cache keeps what a replacement
+// pushes out for one more round and the host frees a neighbour only a grace
+// period after its last reference, so the one read here stays valid until
+// the section ends.
 int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 {
-	neighbour *n;
-	{
-		kel::spin_guard lock(&t->rt_lock);
-		n = t->neigh;
-		if (n)
-			plat_neigh_hold(n);
-	}
-	if (n) {
+	neighbour *n = kel::rcu_dereference(t->neigh);
+	// Out of its table (a carrier loss, an administrator), it would drop
+	// every frame until the route is replaced: look again instead.
+	if (n && !plat_neigh_dead(n)) {
 		plat_skb_dst_drop(skb);
-		int rc = plat_neigh_output(n, skb);
-		plat_neigh_release(n);
-		return rc;
+		return plat_neigh_output(n, skb);
 	}
 
 	// First frame on this route: find (or create) its next hop and cache it.
@@ -440,7 +449,7 @@ int kel_tunnel_neigh_xmit(kel_tunnel *t, rtable *rt, sk_buff *skb)
 			kel::spin_guard lock(&t->rt_lock);
 			prev = t->old_neigh;
 			t->old_neigh = t->neigh;
-			t->neigh = n;
+			kel::rcu_assign_pointer(t->neigh, n); // readers take it without the lock
 		}
 		plat_neigh_release(prev);
 	}

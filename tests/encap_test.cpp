@@ -360,6 +360,65 @@ TEST_F(encap, fits_up_to_the_mtu_and_not_a_byte_more)
 	}
 }
 
+// A path narrower than the uplink, known to the routing as a route's MTU or
+// as a path MTU learned toward the gateway after the tunnel cached its
+// route: frames are sized by it, so none leaves too large to cross it. A
+// learned one lasts until it expires.
+TEST_F(encap, a_narrower_path_sizes_what_the_tunnel_sends)
+{
+	kel_ctx.eth_mtu = 1500; // the uplink's own
+	struct row {
+		const char *what;
+		std::function<void()> narrow;
+		bool expires;
+	} const rows[] = {
+		{"a route's MTU metric",
+		 [this] { model::route_add({.dst = G, .prefix_len = 32, .dev = up, .gateway = NEXT_HOP, .mtu = 1400}); },
+		 false},
+		{"a path MTU learned", [] { model::pmtu_update(G, 1400); }, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tunnel(0, KEL_ENCAP_VXLAN, 100);
+		ASSERT_EQ(encap_direct(0, client_frame(100)), 0); // the route and next hop are cached
+		ASSERT_EQ(sent().size(), 1u);
+		r.narrow();
+
+		EXPECT_EQ(encap_direct(0, client_frame(1364)), 0) << "1364 + 36 fits 1400 exactly";
+		std::vector<outer> out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].ip.total_length, 1400);
+		EXPECT_TRUE(out[0].ip.df);
+
+		EXPECT_EQ(encap_direct(0, client_frame(1464)), -EMSGSIZE) << "fits the uplink, not the path";
+		EXPECT_TRUE(sent().empty());
+		const std::vector<model::frame> rep = replies(0);
+		ASSERT_EQ(rep.size(), 1u);
+		auto icmp = pkt::parse_icmp(pkt::parse_ipv4(pkt::parse_eth(rep[0].bytes)->payload)->payload);
+		ASSERT_TRUE(icmp);
+		EXPECT_EQ(icmp->rest, 1400u - 50) << "the path's MTU less the tunnel's";
+
+		EXPECT_EQ(encap_direct(0, client_frame(1464, false)), 0);
+		out = sent();
+		ASSERT_EQ(out.size(), 2u) << "inner fragments that fit the path";
+		for (const outer &o : out)
+			EXPECT_LE(o.ip.total_length, 1400u);
+
+		model::advance(600 * plat_hz() + 1);
+		EXPECT_EQ(encap_direct(0, client_frame(1464)), r.expires ? 0 : -EMSGSIZE);
+		out = sent();
+		ASSERT_EQ(out.size(), r.expires ? 1u : 0u);
+		if (r.expires) {
+			EXPECT_EQ(out[0].ip.total_length, 1500) << "the learned MTU expired";
+		}
+		replies(0);
+		EXPECT_EQ(model::live_skbs(), 0);
+		ASSERT_EQ(kel_tunnel_del(0), 0);
+		model::route_del(G, 32);
+	}
+	kel_ctx.eth_mtu = 0;
+}
+
 // ---- Inner fragmentation -------------------------------------------------------------
 
 // An oversized IPv4 packet with DF clear leaves as IPv4 fragments of its

@@ -139,6 +139,57 @@ TEST_F(ip, cached_route_until_the_table_changes_then_freed_after_a_grace_period)
 	EXPECT_EQ(model::route_lookups(), 3);
 }
 
+// A path MTU learned toward a destination, as __ip_rt_update_pmtu and its
+// exception routines treat it: only ever lowered, 552 at least (then locked
+// against further learning), an update of an exception kept on its route,
+// the creation of one visible to dst_check on the route cached before, and
+// gone when it expires.
+TEST_F(ip, learned_path_mtu_lowers_the_route_until_it_expires)
+{
+	rtable *before;
+	ASSERT_EQ(lookup(REMOTE, 0, &before), 0);
+	EXPECT_EQ(plat_rt_mtu(before), 1500u);
+	struct step {
+		const char *what;
+		unsigned int learn;
+		unsigned int mtu;       // dst_mtu of the route a lookup gives now
+		bool same_route;        // the route of the step before
+	} const steps[] = {
+		{"a first exception", 1400, 1400, false},
+		{"a larger MTU is not learned", 1450, 1400, true},
+		{"an update, on the exception's route", 1300, 1300, true},
+		{"below 552: 552 and locked", 400, 552, true},
+		{"locked: nothing more is learned", 500, 552, true},
+	};
+	rtable *last = before;
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.what);
+		model::pmtu_update(REMOTE, s.learn);
+		rtable *rt;
+		ASSERT_EQ(lookup(REMOTE, 0, &rt), 0);
+		EXPECT_EQ(plat_rt_mtu(rt), s.mtu);
+		EXPECT_EQ(rt == last, s.same_route);
+		EXPECT_TRUE(plat_dst_check(rt));
+		plat_ip_rt_put(last);
+		last = rt;
+	}
+	EXPECT_FALSE(plat_dst_check(before)) << "the route cached before the exception";
+	rtable *other;
+	ASSERT_EQ(lookup(ipv4(192, 0, 2, 2), 0, &other), 0);
+	EXPECT_EQ(plat_rt_mtu(other), 1500u) << "another destination behind the same route";
+	plat_ip_rt_put(other);
+
+	model::advance(600 * plat_hz() + 1);
+	EXPECT_EQ(plat_rt_mtu(last), 576u) << "expired on the route still held, its lock kept: 576 via a gateway";
+	rtable *after;
+	ASSERT_EQ(lookup(REMOTE, 0, &after), 0);
+	EXPECT_FALSE(plat_dst_check(last)) << "the expired exception went with its route";
+	EXPECT_NE(after, last);
+	EXPECT_EQ(plat_rt_mtu(after), 1500u);
+	plat_ip_rt_put(last);
+	plat_ip_rt_put(after);
+}
+
 TEST_F(ip, neighbour_resolves_with_one_arp_request_then_sends_with_its_header)
 {
 	rtable *rt;

@@ -19,138 +19,13 @@
 #include "kelctl.h"
 #include "transport_model.h"
 #include "fixture.h"
+#include "offload_fixture.h"
 #include "kel_vamo_ppe.h"
 #include "lib/byteorder.h"
 #include "lib/guard.h"
 #include "model.h"
 
 namespace {
-
-using kel::ipv4;
-
-const be32 LOCAL = ipv4(10, 0, 0, 1);
-const be32 GW = ipv4(10, 0, 0, 254);
-const be32 GW2 = ipv4(10, 0, 0, 253);
-const be32 REMOTE = ipv4(192, 0, 2, 1);
-const be32 REMOTE2 = ipv4(192, 0, 2, 2);
-const std::array<u8, 6> GW_MAC = { 0x02, 0x00, 0x00, 0x00, 0xfe, 0x01 };
-const std::array<u8, 6> GW_MAC2 = { 0x02, 0x00, 0x00, 0x00, 0xfe, 0x02 };
-const be16 VXLAN_PORT = kel::cpu_to_be16(4789);
-constexpr u16 VLAN = 10;
-
-unsigned long secs(unsigned long s) { return s * plat_hz(); }
-
-std::vector<std::string> named(const std::vector<std::string> &calls)
-{
-	std::vector<std::string> out;
-	for (const std::string &c : calls)
-		out.push_back(c.substr(0, c.find(' ')));
-	return out;
-}
-
-// The module with an engine on an uplink eth1 (engine port 1) whose router
-// 10.0.0.254 leads to the gateways of 192.0.2.0/24, and the VLAN's hardware
-// bridge kelbr10.
-class offload : public model_test {
-public:
-	net_device *eth = nullptr, *br = nullptr;
-	int base_refs = 0;
-
-	static fake_ppe::engine &hw() { return fake_ppe::state(); }
-
-	void SetUp() override
-	{
-		model_test::SetUp();
-		fake_ppe::export_all();
-		// The device leaves its VSI itself, and the bridge manager is used
-		// under RTNL only: the engine says so when either is not done.
-		hw().k.free_leaves_vsi = false;
-		hw().k.bridge_mgr_needs_rtnl = true;
-		before_load();
-		eth = model::netdev_create("eth1");
-		hw().set_port(eth, 1);
-		model::ipv4_addr_add(eth, LOCAL, 24);
-		model::route_add({ .dst = ipv4(192, 0, 2, 0), .prefix_len = 24, .dev = eth, .gateway = GW });
-		resolve(GW, GW_MAC);
-		br = model::bridge_create("kelbr10");
-		model::netdev_set_alias(br, KEL_PPE_VSI_ALIAS);
-		base_refs = model::module_refs();
-		ASSERT_EQ(kel_vamo_init(), 0);
-		model::run_due_work();
-		model::clear_log();
-	}
-	void TearDown() override
-	{
-		if (!HasFatalFailure()) {
-			// Everything back to software and torn down before unload.
-			for (u16 v : { VLAN, u16(20) })
-				kel_tunnel_del(v);
-			model::param_write("ppe_offload", "0");
-			settle();
-			EXPECT_EQ(ppe_instances, 0u);
-		}
-		kel_vamo_exit(); // reaps the bridges with our alias
-		model::netdev_destroy(eth);
-		model_test::TearDown();
-	}
-	virtual void before_load() {}
-
-	// The next hop's ARP entry, resolved to `mac`.
-	void resolve(be32 addr, const std::array<u8, 6> &mac)
-	{
-		neighbour *n = model::neigh_find(eth, addr);
-		if (!n) {
-			plat_flowi4 fl4{};
-			fl4.daddr = REMOTE;
-			rtable *rt;
-			ASSERT_EQ(plat_ip_route_output_key(&fl4, &rt), 0);
-			{
-				model::softirq_scope bh;
-				kel::rcu_read_guard rcu;
-				plat_ip_neigh_for_gw(rt, nullptr);
-			}
-			plat_ip_rt_put(rt);
-			n = model::neigh_find(eth, addr);
-		}
-		ASSERT_NE(n, nullptr);
-		model::neigh_update(n, model::nud::reachable, mac);
-	}
-
-	static int add(u16 vlan = VLAN, be32 remote = REMOTE, u32 vni = 0x1234)
-	{
-		return kel_tunnel_add(vlan, KEL_ENCAP_VXLAN, remote, 0, vni, VXLAN_PORT, KEL_LS_NOT_GIVEN);
-	}
-	static kel_tunnel *tun(u16 vlan = VLAN)
-	{
-		kel::rcu_read_guard rcu;
-		return kel_tunnel_find(vlan);
-	}
-	static u8 state(u16 vlan = VLAN) { return tun(vlan) ? tun(vlan)->ppe_state : 255; }
-	static u8 reason(u16 vlan = VLAN) { return tun(vlan) ? tun(vlan)->ppe_reason : 255; }
-	static s32 vp(u16 vlan = VLAN) { return tun(vlan) ? tun(vlan)->ppe_vp : -2; }
-	// Runs the worker until nothing is due within the next re-arm delays.
-	static void settle(int rounds = 6)
-	{
-		model::run_due_work();
-		for (int i = 0; i < rounds; i++)
-			model::advance(secs(3));
-	}
-	static bool busy(u16 vlan) { return kel_ppe_vlan_hw_held(vlan); }
-	static std::string busy_text() { return model::param_read("ppe_busy_vlans").value_or(""); }
-
-	// Nothing of an instance left anywhere.
-	void expect_nothing_left(u16 vlan = VLAN)
-	{
-		EXPECT_EQ(fake_ppe::leaks(), "");
-		EXPECT_EQ(plat_dev_get_by_name("kelppe0"), nullptr);
-		EXPECT_FALSE(busy(vlan));
-		EXPECT_EQ(ppe_instances, 0u);
-		if (br) {
-			EXPECT_EQ(model::netdev_refs(br), 1) << "the bridge's reference given back";
-		}
-		EXPECT_EQ(model::module_refs(), base_refs) << "the module reference given back";
-	}
-};
 
 TEST_F(offload, a_qualifying_tunnel_is_built_published_and_torn_down_leaving_nothing)
 {

@@ -343,6 +343,103 @@ TEST_F(sim_test, exceptions_are_delivered_later_in_softirq)
 	EXPECT_EQ(model::live_skbs(), 0);
 }
 
+// The engine takes only what it can put on the wire as it is, from the
+// packet path: a whole Ethernet frame, segmented and checksummed, inside an
+// RCU read section. Beyond the port's gate it sends the frame back.
+TEST_F(sim_test, vp_tx_checks_its_caller_and_frame)
+{
+	ppe_drv_br_fdb_owner *o;
+	const s32 vp = bring_up(&o);
+	struct {
+		const char *name;
+		bool rcu;
+		std::function<sk_buff *()> make;
+		const char *violation; // null: none
+	} const cases[] = {
+		{ "a whole frame from the packet path", true, [] { return model::skb_alloc(60); }, nullptr },
+		{ "outside RCU", false, [] { return model::skb_alloc(60); }, "outside an RCU read section" },
+		{ "data after the Ethernet header", true,
+		  [] {
+			  sk_buff *skb = model::skb_alloc(60);
+			  plat_skb_pull(skb, 14);
+			  return skb;
+		  },
+		  "data is not at its Ethernet header" },
+		{ "shorter than an Ethernet header", true, [] { return model::skb_alloc(10); }, "shorter than an Ethernet header" },
+		{ "still to be segmented", true,
+		  [] {
+			  sk_buff *skb = model::skb_alloc(3000);
+			  model::skb_set_gso(skb, 1400, PLAT_SKB_GSO_TCPV4, 3);
+			  return skb;
+		  },
+		  "still to be segmented" },
+		{ "checksum still partial", true,
+		  [] {
+			  sk_buff *skb = model::skb_alloc(80);
+			  model::skb_set_csum_partial(skb, 34, 6);
+			  return skb;
+		  },
+		  "checksum is still to be completed" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sk_buff *skb = c.make();
+		if (c.rcu) {
+			model::softirq_scope softirq;
+			ppe_vp_tx_to_vp(vp, skb);
+		} else {
+			ppe_vp_tx_to_vp(vp, skb);
+		}
+		const std::vector<std::string> v = fake_ppe::take_violations();
+		if (c.violation)
+			EXPECT_TRUE(contains(v, c.violation)) << joined(v);
+		else
+			EXPECT_EQ(v, std::vector<std::string>{});
+		EXPECT_EQ(model::live_skbs(), 0) << "consumed whatever it was";
+	}
+
+	// Within the gate it leaves and counts; beyond it, it comes back to the
+	// CPU as a destination exception.
+	fal_mtu_ctrl_t gate{ 1464, FAL_MAC_RDT_TO_CPU };
+	ASSERT_EQ(fal_port_mtu_set(0, 0x2000000 | u32(vp), &gate), SW_OK);
+	hw().vp(vp)->tx_pkts = 0;
+	{
+		model::softirq_scope softirq;
+		EXPECT_TRUE(ppe_vp_tx_to_vp(vp, model::skb_alloc(1464)));
+		EXPECT_TRUE(ppe_vp_tx_to_vp(vp, model::skb_alloc(1465)));
+	}
+	EXPECT_EQ(hw().vp(vp)->tx_pkts, 1u);
+	EXPECT_EQ(fake_ppe::args_of("ppe_vp_tx_to_vp").back(), vp);
+	EXPECT_TRUE(contains(fake_ppe::calls("ppe_vp_tx_to_vp"), "ppe_vp_tx_to_vp " + std::to_string(vp) + " 1465"));
+	EXPECT_EQ(fake_ppe::deliver(), 1u);
+	EXPECT_EQ(g_seen.dest, 1);
+	tear_down(o);
+}
+
+// A frame may reach a callback with another device than the tunnel's, or
+// none; and a callback that does not take its frame is caught.
+TEST_F(sim_test, exceptions_can_carry_a_foreign_device_and_must_be_taken)
+{
+	ppe_drv_br_fdb_owner *o;
+	bring_up(&o);
+	ASSERT_TRUE(fake_ppe::inject_as(tun, true, model::skb_alloc(60), eth));
+	ASSERT_TRUE(fake_ppe::inject_as(tun, true, model::skb_alloc(60), nullptr));
+	EXPECT_EQ(fake_ppe::deliver(), 2u);
+	EXPECT_EQ(g_seen.src, 2);
+	EXPECT_EQ(g_seen.dev, nullptr);
+
+	ppe_tun_excp refusing{ [](ppe_tun_excp_info *info, void *) {
+				      plat_kfree_skb(info->skb);
+				      return false;
+			      },
+			       dest_cb };
+	hw().tunnel_of(tun)->excp = refusing;
+	ASSERT_TRUE(fake_ppe::inject(tun, true, model::skb_alloc(60)));
+	fake_ppe::deliver();
+	EXPECT_TRUE(contains(fake_ppe::take_violations(), "a source exception callback did not take its frame"));
+	tear_down(o);
+}
+
 // What the engine still holds at the end of a test is a leak of the test,
 // one line per kind.
 TEST_F(sim_test, the_leak_report_names_what_is_left)

@@ -4,6 +4,8 @@
 // device that goes away.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,22 +102,20 @@ TEST_F(route_cache, route_is_fresh_for_30_seconds_and_the_replaced_one_kept_a_ro
 		resolve_gw();
 		EXPECT_EQ(lookups(), 1);
 		EXPECT_EQ(t->rt_time, T);
-		model::route_cache_flush(); // the FIB moves on; the tunnel's cache does not look
 		model::advance(30 * hz - 1);
 		EXPECT_EQ(xmit(t).rt, first.rt) << "T + 2999 at 100 Hz";
 		EXPECT_EQ(lookups(), 1);
 		model::advance(1);
 		const sent later = xmit(t);
 		EXPECT_EQ(lookups(), 2) << "T + 3000: resolved again";
-		EXPECT_NE(later.rt, first.rt);
+		EXPECT_EQ(later.rt, first.rt) << "the FIB's own cached route, unchanged";
 		EXPECT_EQ(cached_rt(t), later.rt);
 		EXPECT_EQ(t->old_rt, first.rt);
-		EXPECT_EQ(model::route_refs(first.rt), 1) << "the cache's old round alone";
+		EXPECT_EQ(model::route_refs(first.rt), 3) << "the FIB's, the cache's and its old round's";
 		EXPECT_EQ(t->neigh, model::neigh_find(up, GW)) << "the new route's next hop";
 		ASSERT_EQ(kel_tunnel_del(10), 0);
-		plat_rcu_barrier(); // the tunnel goes, its last reference on the route with it
-		plat_rcu_barrier(); // and then the route
-		EXPECT_TRUE(model::route_freed(first.rt));
+		plat_rcu_barrier(); // the tunnel goes, its references on the route with it
+		EXPECT_EQ(model::route_refs(first.rt), 1);
 	}
 }
 
@@ -230,6 +230,81 @@ TEST_F(route_cache, invalidation_resolves_route_and_next_hop_again)
 	EXPECT_EQ(model::neigh_refs(n), 3) << "the table's, a's, b's";
 	EXPECT_EQ(a->old_rt, a->rt) << "the FIB gave the same route: held twice";
 	EXPECT_EQ(model::route_refs(a->rt), 5) << "FIB cache, a's two, b's two";
+}
+
+// A frame to the cached next hop waits for no writer of the cache: with
+// rt_lock held on this CPU (a replacement under way), another CPU's frame
+// goes out all the same.
+TEST_F(route_cache, frame_to_the_cached_next_hop_takes_no_lock)
+{
+	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
+	ASSERT_EQ(xmit(t).err, 0);
+	resolve_gw();
+	ASSERT_NE(t->neigh, nullptr);
+	model::clear_captures(up);
+	std::atomic<bool> done{false};
+	std::atomic<int> err{1};
+	std::thread cpu1;
+	{
+		kel::spin_bh_guard lock(&t->rt_lock);
+		cpu1 = std::thread([&] {
+			model::set_cpu(1);
+			err.store(xmit(t).err);
+			done.store(true);
+		});
+		for (int i = 0; i < 2000 && !done.load(); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_TRUE(done.load()) << "the frame waited for the cache's lock";
+	}
+	cpu1.join();
+	EXPECT_EQ(err.load(), 0);
+	EXPECT_EQ(model::tx(up).size(), 1u);
+}
+
+// What the routing changes under a cached route shows on the next frame,
+// not 30 s later: the route is checked on every use, and a next hop that
+// left its table is looked up again rather than dropping every frame.
+TEST_F(route_cache, routing_changes_show_on_the_next_frame)
+{
+	struct row {
+		const char *what;
+		std::function<void()> change;
+		long lookups; // by the frame after the change
+		bool neigh_replaced;
+		unsigned int mtu;
+	} const rows[] = {
+		{"nothing", [] {}, 0, false, 1500},
+		{"a route added elsewhere (the table flushed)", [] { model::route_cache_flush(); }, 1, false, 1500},
+		{"the uplink's carrier lost", [this] { model::carrier_down(up); }, 1, true, 1500},
+		{"the next hop deleted", [this] { model::neigh_delete(model::neigh_find(up, GW)); }, 0, true, 1500},
+		{"a path MTU learned toward the gateway", [] { model::pmtu_update(G, 1300); }, 1, false, 1300},
+	};
+	u16 vlan = 10;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		kel_tunnel *t = add(vlan++, KEL_ENCAP_VXLAN, G);
+		ASSERT_EQ(xmit(t).err, 0);
+		resolve_gw();
+		neighbour *before = t->neigh;
+		ASSERT_NE(before, nullptr);
+		model::clear_trace();
+		model::clear_captures(up);
+		r.change();
+		const sent s = xmit(t);
+		EXPECT_EQ(s.err, 0) << "not dropped on a stray next hop";
+		EXPECT_EQ(lookups(), r.lookups);
+		EXPECT_EQ(plat_rt_mtu(t->rt), r.mtu);
+		ASSERT_NE(t->neigh, nullptr);
+		EXPECT_EQ(t->neigh != before, r.neigh_replaced);
+		EXPECT_FALSE(model::neigh_dead(t->neigh));
+		EXPECT_EQ(t->neigh, model::neigh_find(up, GW)) << "the table's entry";
+		resolve_gw();
+		bool out = false;
+		for (const model::frame &f : model::tx(up))
+			out |= f.protocol == pkt::ETH_IPV4;
+		EXPECT_TRUE(out) << "the frame left the uplink";
+		ASSERT_EQ(kel_tunnel_del(vlan - 1), 0);
+	}
 }
 
 TEST_F(route_cache, next_hop_failures_are_rate_limited_per_family)
@@ -363,9 +438,10 @@ TEST_F(route_cache, frame_on_a_route_released_meanwhile_goes_without_it)
 }
 
 // Frames on three CPUs while the cache is invalidated, the FIB changes
-// under it and its entries through the uplink are dropped: every frame gets
-// a usable route (the model stops on a freed one), and at the end nothing
-// holds a reference the tunnel does not own.
+// under it, its entries through the uplink are dropped and its next hop
+// leaves the table and is replaced: every frame gets a usable route and
+// next hop, read without the cache's lock (the model stops on a freed one),
+// and at the end nothing holds a reference the tunnel does not own.
 TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 {
 	kel_tunnel *t = add(10, KEL_ENCAP_VXLAN, G);
@@ -379,14 +455,16 @@ TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 		cpus.emplace_back([&, cpu] {
 			model::set_cpu(cpu);
 			while (!stop.load()) {
+				// A frame on an entry that dies under it is lost, as
+				// in the kernel; the next one looks again.
 				const int err = xmit(t).err;
-				EXPECT_TRUE(err == 0 || err == -EHOSTUNREACH) << err;
+				EXPECT_TRUE(err == 0 || err == -EHOSTUNREACH || err == -ENETDOWN) << err;
 				sent.fetch_add(1);
 			}
 		});
 	// As many rounds as it takes for every CPU to have sent a few frames.
 	for (int round = 0; round < 200 || sent.load() < 300; round++) {
-		switch (round % 3) {
+		switch (round % 5) {
 		case 0:
 			kel_tunnel_invalidate_routes();
 			break;
@@ -397,13 +475,24 @@ TEST_F(route_cache, frames_keep_flowing_while_the_cache_changes_under_them)
 		case 2:
 			kel_tunnel_drop_via_dev(up);
 			break;
+		case 3:
+			model::carrier_down(up);
+			break;
+		case 4:
+			if (neighbour *n = model::neigh_find(up, GW))
+				model::neigh_delete(n);
+			break;
 		}
 		std::this_thread::yield();
+		// The router answers whatever entry the frames made anew.
+		if (neighbour *n = model::neigh_find(up, GW))
+			model::neigh_update(n, model::nud::reachable, GW_MAC);
 	}
 	stop.store(true);
 	for (std::thread &c : cpus)
 		c.join();
 	EXPECT_GT(sent.load(), 0);
+	ASSERT_EQ(xmit(t).err, 0); // the last round may have left no entry in the table
 	kel_tunnel_drop_via_dev(up);
 	plat_rcu_barrier();
 	plat_rcu_barrier();

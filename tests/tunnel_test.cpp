@@ -382,25 +382,29 @@ TEST_F(tunnel, encap_without_transmit_path_frees_the_frame)
 	}
 }
 
-TEST_F(tunnel, mtu_is_the_uplink_capped_by_tunnel_mtu)
+// The route's MTU (a metric, a learned path MTU) counts: the uplink's or the
+// tunnel_mtu cap only ever lower it.
+TEST_F(tunnel, mtu_is_the_route_s_capped_by_uplink_and_tunnel_mtu)
 {
-	rtable *rt = model::route_create(1450);
 	struct {
+		unsigned int route;
 		u32 eth_mtu, cap;
 		unsigned int want;
 	} const cases[] = {
-		{ 1500, 0, 1500 }, { 0, 0, 1450 },    { 1500, 1400, 1400 },
-		{ 1500, 1600, 1500 }, { 0, 1400, 1400 }, { 9000, 1500, 1500 },
+		{ 1450, 1500, 0, 1450 },    { 1450, 0, 0, 1450 },       { 1450, 1500, 1400, 1400 },
+		{ 1450, 1500, 1600, 1450 }, { 1450, 0, 1400, 1400 },    { 9000, 9000, 1500, 1500 },
+		{ 1500, 1500, 0, 1500 },    { 1500, 1400, 0, 1400 },    { 1400, 1500, 1500, 1400 },
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(testing::Message() << c.eth_mtu << "/" << c.cap);
+		SCOPED_TRACE(testing::Message() << c.route << "/" << c.eth_mtu << "/" << c.cap);
+		rtable *rt = model::route_create(c.route);
 		kel_ctx.eth_mtu = c.eth_mtu;
 		tunnel_mtu = c.cap;
 		EXPECT_EQ(kel_tunnel_mtu(rt), c.want);
+		plat_ip_rt_put(rt);
 	}
 	kel_ctx.eth_mtu = 0;
 	tunnel_mtu = 1500;
-	plat_ip_rt_put(rt);
 }
 
 // Hook records cache tunnel pointers outside read sections: a replaced or

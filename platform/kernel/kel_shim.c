@@ -1253,6 +1253,16 @@ struct net_device *plat_neigh_dev(const struct neighbour *n)
 	return n->dev;
 }
 
+bool plat_dst_check(const struct rtable *rt)
+{
+	return dst_check((struct dst_entry *)&rt->dst, 0) != NULL;
+}
+
+bool plat_neigh_dead(const struct neighbour *n)
+{
+	return READ_ONCE(n->dead);
+}
+
 struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb)
 {
 	bool is_v6gw = false;

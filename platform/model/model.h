@@ -178,6 +178,8 @@ void add_test_double(const test_double &d);
 const char *atomic_context();
 // The calling thread holds RTNL.
 bool holds_rtnl();
+// The calling thread is inside an RCU read section (rcu_read_lock_held).
+bool rcu_read_held();
 
 // ---- Registrations -------------------------------------------------------------
 bool netdevice_notifier_registered();
@@ -465,6 +467,22 @@ void route_cache_flush();
 // Calls of plat_ip_route_output_key that reached the table (not failed by a
 // fault) since reset.
 long route_lookups();
+// What the kernel learns from an ICMP fragmentation needed quoting a packet
+// to `daddr` (ipv4_update_pmtu): a path MTU exception on the route entry
+// toward it, for 600 s, only ever lowering the MTU (below 552: 552, locked).
+// A new exception makes the entry's cached route fail dst_check; lookups
+// then return a route carrying the exception, whose MTU falls back to the
+// metric or the device's once it expires (and which the first lookup after
+// the expiry replaces).
+void pmtu_update(std::uint32_t daddr, unsigned int mtu);
+// The kernel's listeners on a carrier loss of `dev` (NETDEV_CHANGE):
+// cached routes are flushed and the device's neighbours other than
+// permanent ones leave the table dead (neigh_carrier_down); entries still
+// referenced turn stray.
+void carrier_down(net_device *dev);
+// An administrator's neighbour delete (RTM_DELNEIGH): the entry fails (its
+// queue dropped), leaves the table and is dead.
+void neigh_delete(neighbour *n);
 // A route of no device and no table, one reference held by the caller
 // (released by ip_rt_put).
 rtable *route_create(unsigned int mtu);

@@ -199,6 +199,8 @@ const char *atomic_context() { return detail::atomic_reason(); }
 
 bool holds_rtnl() { return detail::rtnl_held(); }
 
+bool rcu_read_held() { return detail::ctx().rcu > 0; }
+
 std::string leaks()
 {
 	std::string out;

@@ -12,7 +12,15 @@
 // leaves out:
 // - Destinations that are 0, multicast, broadcast or local addresses stop the
 //   test ("not modelled") rather than answer wrongly; there are no policy
-//   rules, metrics or PMTU exceptions, and one table.
+//   rules, no metric but the MTU and one table. Path MTU exceptions follow
+//   __ip_rt_update_pmtu, update_or_create_fnhe, find_exception and
+//   rt_bind_exception (one exception per destination and route entry, no
+//   redirects, no depth limit); dst_check is ipv4_dst_check and dst_mtu is
+//   ipv4_mtu (include/net/ip.h ip_dst_mtu_maybe_forward, not forwarding).
+// - A carrier loss does what the kernel's listeners do on NETDEV_CHANGE:
+//   fib_netdev_event's rt_cache_flush and arp_netdev_event's
+//   neigh_carrier_down (nexthops marked linkdown stay usable, as with
+//   ignore_routes_with_linkdown 0).
 // - Each route entry caches one output route (the kernel: one per CPU); a
 //   change of the table invalidates every cached route, as rt_cache_flush
 //   does by bumping the generation.
@@ -54,17 +62,34 @@ struct ifaddr {
 	int prefix_len;
 };
 
+// A learned path MTU of one destination behind a route entry
+// (fib_nh_exception without redirects).
+struct fnhe {
+	std::uint32_t daddr;
+	unsigned int pmtu;
+	bool mtu_locked;
+	unsigned long expires;
+	rtable *rth_output; // the output route bound to it, one reference, or null
+};
+
 struct fib_entry {
 	model::route_config route;
 	rtable *cache; // the next hop's cached output route, one reference, or null
+	std::vector<fnhe> exceptions{};
 };
+
+// net.ipv4.route.min_pmtu and mtu_expires, their defaults.
+constexpr unsigned int ip_rt_min_pmtu = 512 + 20 + 20;
+constexpr unsigned long ip_rt_mtu_expires_s = 10 * 60;
+constexpr unsigned int IP_MAX_MTU = 0xFFF0;
 
 // RTNL and the FIB's lock in one: guards everything below. Never held across
 // a call into the logic or a transmit.
 std::mutex fib_lock;
 std::vector<ifaddr> addrs;
 std::vector<fib_entry> fib;
-std::uint64_t fib_genid = 1;
+// rt_genid_ipv4: read by dst_check without the lock.
+std::atomic<std::uint64_t> fib_genid{1};
 long lookups = 0;
 std::vector<std::unique_ptr<rtable>> routes;
 std::vector<std::unique_ptr<neighbour>> neighbours;
@@ -131,7 +156,9 @@ rtable *new_route(const fib_entry &e)
 		rt->gw_family = 4;
 		rt->gw4 = e.route.gateway;
 	}
-	rt->genid = fib_genid;
+	rt->uses_gateway = rt->gw_family != 0;
+	rt->genid = fib_genid.load();
+	rt->obsolete.store(MODEL_DST_OBSOLETE_FORCE_CHK);
 	return rt;
 }
 
@@ -177,6 +204,121 @@ void flush_cache()
 	++fib_genid;
 	for (fib_entry &e : fib)
 		uncache(e);
+}
+
+bool time_before(unsigned long a, unsigned long b) { return static_cast<long>(a - b) < 0; }
+
+// fnhe_retire_route, from ip_del_fnhe and rt_bind_exception: the route an
+// exception held is dead to dst_check (dst_dev_put) and released.
+void retire_route(rtable *rt)
+{
+	if (!rt)
+		return;
+	rt->obsolete.store(MODEL_DST_OBSOLETE_DEAD);
+	rt->cached = false;
+	plat_ip_rt_put(rt);
+}
+
+// The entry's exceptions go with it (free_nh_exceptions). Caller holds
+// fib_lock.
+void drop_exceptions(fib_entry &e)
+{
+	for (fnhe &x : e.exceptions)
+		retire_route(x.rth_output);
+	e.exceptions.clear();
+}
+
+// find_exception: the destination's exception, an expired one deleted
+// (ip_del_fnhe). Caller holds fib_lock.
+fnhe *find_exception(fib_entry &e, std::uint32_t daddr)
+{
+	for (auto it = e.exceptions.begin(); it != e.exceptions.end(); ++it) {
+		if (it->daddr != daddr)
+			continue;
+		if (it->expires && time_before(it->expires, plat_jiffies())) { // time_after(jiffies, expires)
+			retire_route(it->rth_output);
+			e.exceptions.erase(it);
+			return nullptr;
+		}
+		return &*it;
+	}
+	return nullptr;
+}
+
+// fill_route_from_fnhe, without redirects.
+void fill_route_from_fnhe(rtable *rt, const fnhe &x)
+{
+	rt->pmtu.store(x.pmtu);
+	rt->mtu_locked.store(x.mtu_locked);
+	rt->expires.store(x.expires);
+}
+
+// rt_cache_valid.
+bool rt_cache_valid(const rtable *rt)
+{
+	return rt->obsolete.load() == MODEL_DST_OBSOLETE_FORCE_CHK && rt->genid == fib_genid.load();
+}
+
+// ipv4_mtu: a learned path MTU until it expires, else the route's MTU
+// metric, else the device's.
+unsigned int ipv4_mtu(const rtable *rt)
+{
+	unsigned int mtu = rt->pmtu.load(std::memory_order_relaxed);
+	if (!(mtu && time_before(plat_jiffies(), rt->expires.load(std::memory_order_relaxed)))) {
+		mtu = rt->mtu;
+		if (!mtu) {
+			mtu = rt->dev ? plat_netdev_mtu(rt->dev) : 0;
+			if (rt->mtu_locked.load(std::memory_order_relaxed) && rt->uses_gateway && mtu > 576)
+				mtu = 576;
+		}
+	}
+	return std::min(mtu, IP_MAX_MTU);
+}
+
+// fib_lookup: the longest matching prefix, the earliest added among equals.
+// Caller holds fib_lock.
+fib_entry *fib_lookup(std::uint32_t daddr)
+{
+	fib_entry *best = nullptr;
+	for (fib_entry &e : fib)
+		if (in_prefix(daddr, e.route.dst, e.route.prefix_len) &&
+		    (!best || e.route.prefix_len > best->route.prefix_len))
+			best = &e;
+	return best;
+}
+
+// __mkroute_output for `best`: the destination's exception route when it
+// has one (rt_bind_exception; on link, its gateway is the destination),
+// else the entry's cached route, each rebuilt when no longer valid. The
+// caller gets a reference. Caller holds fib_lock.
+rtable *mkroute_output(fib_entry &best, std::uint32_t daddr)
+{
+	if (fnhe *x = find_exception(best, daddr)) {
+		rtable *rth = x->rth_output;
+		if (!rth || !rt_cache_valid(rth)) {
+			rth = new_route(best);
+			fill_route_from_fnhe(rth, *x);
+			if (!rth->gw_family) {
+				rth->gw_family = 4;
+				rth->gw4 = daddr;
+			}
+			rth->cached = true;
+			rth->refcnt.store(1);
+			retire_route(x->rth_output);
+			x->rth_output = rth;
+		}
+		rth->refcnt.fetch_add(1, std::memory_order_relaxed);
+		return rth;
+	}
+	if (best.cache && best.cache->genid != fib_genid.load())
+		uncache(best);
+	if (!best.cache) {
+		best.cache = new_route(best);
+		best.cache->cached = true;
+		best.cache->refcnt.store(1);
+	}
+	best.cache->refcnt.fetch_add(1, std::memory_order_relaxed);
+	return best.cache;
 }
 
 // The next hop's table and key, as ip_neigh_for_gw chooses them.
@@ -322,11 +464,11 @@ void neigh_flush(neighbour *n)
 	{
 		std::lock_guard<std::mutex> g(n->lock);
 		n->listed = false;
+		n->dead = true; // neigh_mark_dead
 		if (n->refcnt.load() != 1) {
 			// Still used: stray, dropping whatever it is given.
 			purge.swap(n->arp_queue);
 			n->arp_queue_bytes = 0;
-			n->dead = true;
 			n->nud_state = n->nud_state & MODEL_NUD_VALID ? MODEL_NUD_NOARP : MODEL_NUD_NONE;
 		}
 	}
@@ -397,6 +539,9 @@ void route_device_gone(const net_device *dev)
 	for (fib_entry &e : fib)
 		if (e.route.dev == dev)
 			uncache(e);
+	for (fib_entry &e : fib)
+		if (e.route.dev == dev)
+			drop_exceptions(e);
 	std::erase_if(fib, [&](const fib_entry &e) { return e.route.dev == dev; });
 	std::erase_if(addrs, [&](const ifaddr &i) { return i.dev == dev; });
 	flush_cache();
@@ -440,27 +585,13 @@ int plat_ip_route_output_key(struct plat_flowi4 *fl4, struct rtable **out)
 	if (!daddr || is_multicast(daddr) || is_lbcast(daddr) || is_local(daddr))
 		die("ip_route_output_key to %s: only unicast destinations through a device are modelled",
 		    dotted(daddr).c_str());
-	// fib_lookup: the longest matching prefix, the earliest added among equals.
-	fib_entry *best = nullptr;
-	for (fib_entry &e : fib)
-		if (in_prefix(daddr, e.route.dst, e.route.prefix_len) &&
-		    (!best || e.route.prefix_len > best->route.prefix_len))
-			best = &e;
+	fib_entry *best = fib_lookup(daddr);
 	if (!best)
 		return -ENETUNREACH;
 	if (!fl4->saddr)
 		fl4->saddr = best->route.prefsrc ? best->route.prefsrc
 						: select_addr(best->route.dev, best->route.gateway);
-	// __mkroute_output: the cached route while it is of this generation.
-	if (best->cache && best->cache->genid != fib_genid)
-		uncache(*best);
-	if (!best->cache) {
-		best->cache = new_route(*best);
-		best->cache->cached = true;
-		best->cache->refcnt.store(1);
-	}
-	best->cache->refcnt.fetch_add(1, std::memory_order_relaxed);
-	*out = best->cache;
+	*out = mkroute_output(*best, daddr);
 	return 0;
 }
 
@@ -524,14 +655,23 @@ unsigned int plat_rt_mtu(const struct rtable *rt)
 	// reference just went; anyone else is using a released route.
 	if (rt->refcnt.load(std::memory_order_relaxed) <= 0 && !ctx().urcu)
 		die("dst_mtu on a route that was already released");
-	if (rt->mtu)
-		return rt->mtu;
-	return rt->dev ? plat_netdev_mtu(rt->dev) : 0;
+	return ipv4_mtu(rt);
+}
+
+bool plat_dst_check(const struct rtable *rt)
+{
+	live_route(rt, "dst_check");
+	return rt_cache_valid(rt);
 }
 
 struct net_device *plat_rt_dev(const struct rtable *rt) { return live_route(rt, "rt->dst.dev")->dev; }
 
 struct net_device *plat_neigh_dev(const struct neighbour *n) { return live_neigh(n, "n->dev")->dev; }
+
+bool plat_neigh_dead(const struct neighbour *n)
+{
+	return live_neigh(n, "n->dead")->dead.load(std::memory_order_relaxed);
+}
 
 struct neighbour *plat_ip_neigh_for_gw(struct rtable *rt, struct sk_buff *skb)
 {
@@ -652,6 +792,7 @@ bool route_del(std::uint32_t dst, int prefix_len)
 	for (auto it = fib.begin(); it != fib.end(); ++it) {
 		if (it->route.prefix_len == prefix_len && it->route.dst == (dst & mask_of(prefix_len))) {
 			uncache(*it);
+			drop_exceptions(*it);
 			fib.erase(it);
 			flush_cache();
 			return true;
@@ -672,6 +813,80 @@ long route_lookups()
 	return lookups;
 }
 
+// ipv4_update_pmtu(skb, net, mtu, 0, proto), as an ICMP fragmentation
+// needed for a packet to `daddr` makes the kernel learn it: the output route
+// to it, then __ip_rt_update_pmtu on it.
+void pmtu_update(std::uint32_t daddr, unsigned int mtu)
+{
+	std::lock_guard<std::mutex> g(fib_lock);
+	fib_entry *best = fib_lookup(daddr);
+	if (!best)
+		return;
+	rtable *rt = mkroute_output(*best, daddr);
+	// ip_mtu_locked: no route here carries a locked MTU metric.
+	const bool was_locked = rt->mtu_locked.load();
+	const unsigned int old_mtu = ipv4_mtu(rt);
+	const unsigned int rt_pmtu = rt->pmtu.load();
+	const unsigned long rt_expires = rt->expires.load();
+	plat_ip_rt_put(rt);
+	if (was_locked || old_mtu < mtu)
+		return;
+	bool lock = false;
+	if (mtu < ip_rt_min_pmtu) {
+		lock = true;
+		mtu = std::min(old_mtu, ip_rt_min_pmtu);
+	}
+	const unsigned long expires_ticks = ip_rt_mtu_expires_s * plat_hz();
+	if (rt_pmtu == mtu && !lock && time_before(plat_jiffies(), rt_expires - expires_ticks / 2))
+		return;
+	// update_or_create_fnhe
+	const unsigned long expires = std::max(1ul, plat_jiffies() + expires_ticks);
+	for (fnhe &x : best->exceptions) {
+		if (x.daddr != daddr)
+			continue;
+		x.pmtu = mtu;
+		x.mtu_locked = lock;
+		x.expires = expires;
+		if (x.rth_output) // cached routes follow
+			fill_route_from_fnhe(x.rth_output, x);
+		return;
+	}
+	best->exceptions.push_back({daddr, mtu, lock, expires, nullptr});
+	// A new exception: the next hop's cached route is stale to anyone who
+	// caches it, so that they look again.
+	if (best->cache)
+		best->cache->obsolete.store(MODEL_DST_OBSOLETE_KILL);
+	detail::trace("pmtu exception " + dotted(daddr) + " mtu " + std::to_string(mtu));
+}
+
+void carrier_down(net_device *dev)
+{
+	std::lock_guard<std::mutex> g(fib_lock);
+	flush_cache();
+	// neigh_carrier_down: __neigh_ifdown(tbl, dev, skip_perm true).
+	for (auto &n : neighbours) {
+		if (!n->listed || n->dev != dev)
+			continue;
+		{
+			std::lock_guard<std::mutex> l(n->lock);
+			if (n->nud_state & MODEL_NUD_PERMANENT)
+				continue;
+		}
+		neigh_flush(n.get());
+	}
+}
+
+void neigh_delete(neighbour *n)
+{
+	if (!n->listed)
+		die("neigh_delete on an entry that is not in its table");
+	// neigh_delete: neigh_update to failed (its queue dropped), then
+	// neigh_remove_one, which unlinks and marks it dead.
+	model::neigh_update(n, nud::failed, {});
+	std::lock_guard<std::mutex> g(fib_lock);
+	neigh_flush(n);
+}
+
 rtable *route_create(unsigned int mtu)
 {
 	std::lock_guard<std::mutex> g(fib_lock);
@@ -679,6 +894,8 @@ rtable *route_create(unsigned int mtu)
 	rtable *rt = routes.back().get();
 	rt->mtu = mtu;
 	rt->refcnt.store(1);
+	rt->genid = fib_genid.load();
+	rt->obsolete.store(MODEL_DST_OBSOLETE_FORCE_CHK);
 	return rt;
 }
 

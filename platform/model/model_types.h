@@ -106,10 +106,24 @@ struct rtable {
 	int gw_family;               // rt_gw_family: 0 (none), 4 or 6
 	std::uint32_t gw4;           // network order
 	std::array<std::uint8_t, 16> gw6;
+	bool uses_gateway;           // rt_uses_gateway: its entry has a gateway
 	std::uint64_t genid;         // of the routing table it was made from
-	bool cached;                 // the route entry's cache holds a reference
+	bool cached;                 // the route entry's (or exception's) cache holds a reference
+	// What the destination's exception (a learned path MTU) gave the route,
+	// filled under the table's lock and read by the packet path:
+	// rt_pmtu, rt_mtu_locked and dst.expires.
+	std::atomic<unsigned int> pmtu;
+	std::atomic<bool> mtu_locked;
+	std::atomic<unsigned long> expires;
+	// dst.obsolete: DST_OBSOLETE_FORCE_CHK while the route may be used;
+	// KILL once an exception for its next hop appeared, DEAD once its
+	// exception or device went. dst_check fails on anything else.
+	std::atomic<int> obsolete;
 	plat_rcu_head rcu;
 };
+constexpr int MODEL_DST_OBSOLETE_FORCE_CHK = -1;
+constexpr int MODEL_DST_OBSOLETE_DEAD = 2;
+constexpr int MODEL_DST_OBSOLETE_KILL = -2;
 
 // NUD_* states, as the kernel numbers them.
 enum : std::uint8_t {
@@ -137,7 +151,9 @@ struct neighbour {
 	// Guarded by `lock` (neigh->lock).
 	std::mutex lock;
 	std::uint8_t nud_state;
-	bool dead;                   // its device went: output drops (neigh_blackhole)
+	// Out of its table: output drops (neigh_blackhole). Written under
+	// `lock`, read without it (READ_ONCE(n->dead)).
+	std::atomic<bool> dead;
 	unsigned char ha[6];
 	unsigned int hh_len;         // 0 until the first resolved output (neigh_hh_init)
 	unsigned char hh_data[16];   // the cached Ethernet header, right-aligned

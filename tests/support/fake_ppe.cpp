@@ -31,6 +31,11 @@ const ppe_sim::host model_host = {
 	[](const sk_buff *s) { return plat_skb_len(s); },
 	[](sk_buff *s, net_device *d) { plat_skb_set_dev(s, d); },
 	[](sk_buff *s) { plat_kfree_skb(s); },
+	[] { return model::rcu_read_held(); },
+	// A frame without a MAC header set stops the model here, loudly.
+	[](const sk_buff *s) { return plat_skb_mac_header(s) == plat_skb_data(s); },
+	[](const sk_buff *s) { return plat_skb_gso_size(s); },
+	[](const sk_buff *s) { return plat_skb_ip_summed(s) == PLAT_CHECKSUM_PARTIAL; },
 };
 
 void reset_engine()
@@ -189,6 +194,11 @@ void on_call(std::string_view entry, std::function<void()> fn, bool once, const 
 }
 
 bool inject(net_device *dev, bool src, sk_buff *skb) { return sim.inject(dev, src, skb); }
+
+bool inject_as(net_device *dev, bool src, sk_buff *skb, net_device *frame_dev)
+{
+	return sim.inject_as(dev, src, skb, frame_dev);
+}
 
 unsigned int deliver()
 {

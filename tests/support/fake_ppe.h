@@ -72,6 +72,9 @@ void on_call(std::string_view entry, std::function<void()> fn, bool once = false
 // Queues a frame for the tunnel of `dev` as a source or destination
 // exception; false (frame freed) when that tunnel has no callbacks.
 bool inject(net_device *dev, bool src, sk_buff *skb);
+// The same, the frame carrying `frame_dev` (null or another device) when it
+// reaches the callback.
+bool inject_as(net_device *dev, bool src, sk_buff *skb, net_device *frame_dev);
 // Delivers every queued exception, in softirq under RCU as the engine's
 // receive path would. The number delivered.
 unsigned int deliver();

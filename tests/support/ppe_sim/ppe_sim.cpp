@@ -266,13 +266,18 @@ void engine::count(const u8 *mac, bool to_client, u32 packets, u64 bytes)
 
 bool engine::inject(net_device *dev, bool src, sk_buff *skb)
 {
+	return inject_as(dev, src, skb, dev);
+}
+
+bool engine::inject_as(net_device *dev, bool src, sk_buff *skb, net_device *frame_dev)
+{
 	h.lock();
 	tunnel *t = tunnel_of(dev);
 	const bool live = t && (k.late_callbacks || (t->configured && (!src || t->decap)));
 	if (live && t->excp.src_excp && t->excp.dest_excp)
 		for (exception &x : excp)
 			if (!x.used) {
-				x = exception{ true, src, dev, skb };
+				x = exception{ true, src, dev, skb, frame_dev != dev, frame_dev };
 				h.unlock();
 				return true;
 			}
@@ -336,9 +341,15 @@ unsigned int engine::deliver()
 			h.free_frame(e.skb);
 			continue;
 		}
-		h.frame_set_dev(e.skb, e.dev);
+		h.frame_set_dev(e.skb, e.other_dev ? e.frame_dev : e.dev);
 		ppe_tun_excp_info info{ e.skb };
-		fn(&info, nullptr); // the frame is the callback's whatever it answers
+		// The frame is the callback's whatever it answers: the engine
+		// never touches it again.
+		if (!fn(&info, nullptr)) {
+			h.lock();
+			violate(e.src ? "a source" : "a destination", " exception callback did not take its frame");
+			h.unlock();
+		}
 		n++;
 	}
 }

@@ -52,6 +52,14 @@ struct host {
 	unsigned int (*frame_len)(const sk_buff *skb);
 	void (*frame_set_dev)(sk_buff *skb, net_device *dev);
 	void (*free_frame)(sk_buff *skb);
+	// What ppe_vp_tx_to_vp checks of its caller and frame (a null one is
+	// not checked): inside an RCU read section; data at the frame's
+	// Ethernet header, where its MAC header is set; no segmentation left to
+	// do; no checksum left to complete.
+	bool (*rcu_held)();
+	bool (*frame_at_mac_header)(const sk_buff *skb);
+	unsigned int (*frame_gso_size)(const sk_buff *skb);
+	bool (*frame_csum_partial)(const sk_buff *skb);
 };
 
 // Which calls a fault or hook applies to: any device, bridge or MAC unless
@@ -157,6 +165,10 @@ struct exception {
 	bool src;                             // source (decap) or destination exception
 	net_device *dev;                      // the tunnel's device
 	sk_buff *skb;
+	// The frame arrives with this device instead of the tunnel's (a driver
+	// that lost track of it): null, or any other device.
+	bool other_dev;
+	net_device *frame_dev;
 };
 
 struct fault {
@@ -303,6 +315,9 @@ struct engine {
 	// Queues an exception frame for the tunnel of `dev`; false (the frame
 	// freed) when it has no callbacks to deliver to.
 	bool inject(net_device *dev, bool src, sk_buff *skb);
+	// The same, but the frame reaches the tunnel's callback carrying
+	// `frame_dev` (null or a device that is not the tunnel's).
+	bool inject_as(net_device *dev, bool src, sk_buff *skb, net_device *frame_dev);
 	// A client frame forwarded in hardware from `from_vp` to the tunnel VP
 	// `to_vp`: encapsulated and counted, or, beyond the tunnel VP's MTU with
 	// the to-CPU action, queued as a destination exception. The frame is
@@ -311,7 +326,7 @@ struct engine {
 	unsigned int pending_exceptions() const;
 	// Delivers the queued exceptions in order through the tunnels'
 	// callbacks; the caller provides the context (softirq, RCU read side).
-	// The number delivered.
+	// A callback must take its frame (answer true). The number delivered.
 	unsigned int deliver();
 
 	// ---- Checks ----

@@ -432,14 +432,39 @@ bool ppe_drv_port_xcpn_mode_set(u16 vp, u8 mode)
 bool ppe_vp_tx_to_vp(s32 vp, sk_buff *skb)
 {
 	call c(E_ppe_vp_tx_to_vp);
-	c.arg(u64(s64(vp)));
+	const unsigned int len = skb ? sim.h.frame_len(skb) : 0;
+	c.arg(u64(s64(vp))).arg(len);
 	bool ok = !c.enter();
+	// The engine encapsulates whole Ethernet frames as they are: one that
+	// still needs segmenting or a checksum would leave corrupt.
+	if (!skb) {
+		sim.violate("ppe_vp_tx_to_vp given no frame");
+		return false;
+	}
+	if (sim.h.rcu_held && !sim.h.rcu_held())
+		sim.violate("ppe_vp_tx_to_vp called outside an RCU read section");
+	if (len < 14)
+		sim.violate("ppe_vp_tx_to_vp given a frame shorter than an Ethernet header");
+	if (sim.h.frame_at_mac_header && !sim.h.frame_at_mac_header(skb))
+		sim.violate("ppe_vp_tx_to_vp given a frame whose data is not at its Ethernet header");
+	if (sim.h.frame_gso_size && sim.h.frame_gso_size(skb))
+		sim.violate("ppe_vp_tx_to_vp given a frame still to be segmented");
+	if (sim.h.frame_csum_partial && sim.h.frame_csum_partial(skb))
+		sim.violate("ppe_vp_tx_to_vp given a frame whose checksum is still to be completed");
 	vp_rec *v = sim.vp(vp);
 	const tunnel *t = nullptr;
 	for (const tunnel &x : sim.tunnels)
 		if (x.dev && x.vp == vp)
 			t = &x;
 	ok = ok && v && v->used && t && (t->encap || !sim.k.vp_tx_needs_active);
+	// Beyond the port's encapsulation gate with the to-CPU action, the
+	// frame comes back as a destination exception, as a forwarded one does.
+	if (ok && v->mtu_action == FAL_MAC_RDT_TO_CPU && len > v->mtu && t->dev) {
+		net_device *dev = t->dev;
+		c.unlock();
+		sim.inject(dev, false, skb);
+		return true;
+	}
 	if (ok)
 		v->tx_pkts++;
 	c.unlock();

@@ -18,7 +18,9 @@
 # kelctl, and the checks are: ARP both ways through the tunnel; pings both
 # ways; the largest DF packet that fits, and the next size up answered by the
 # module with ICMP fragmentation needed and the tunnel's MTU; a DF-clear
-# 3000-byte ping split by the module into inner fragments; and, for four of
+# 3000-byte ping split by the module into inner fragments; for VXLAN, a
+# route of a smaller MTU to the gateway that sizes what the tunnel sends at
+# once; and, for four of
 # the cases, the gateway's packets arriving as outer fragments (its path MTU
 # lowered to 1000) and reassembled by the module, and TCP both ways with the
 # bytes intact. Every
@@ -322,6 +324,36 @@ outer_reassembly() {
 	}
 }
 
+# narrower_route: a route to the gateway's underlay address with MTU 1400,
+# added while the tunnel has its route cached, counts at once: a DF packet
+# that fits the uplink but not that route is answered with fragmentation
+# needed and the route's MTU less the tunnel's, and nothing reaches the
+# gateway; a DF-clear one is cut into inner fragments that fit it (the
+# gateway reassembles two). Once the route goes, the full size fits again.
+narrower_route() {
+	_small=$((1400 - ENC_MTU_OVERHEAD))
+	ip route add "$GW_UNDERLAY/32" dev eth0 mtu 1400 || return 1
+	ip -n "$ENC_NS" route flush cache
+	_rx=$(rx_packets gw0 gw)
+	_out=$(in_ns "$ENC_NS" /bin/ping -c 1 -W $((2 * KEL_SLOW)) -M "do" -s $((ENC_MTU - 28)) "$ENC_GWADDR" 2>&1)
+	_rx=$(($(rx_packets gw0 gw) - _rx))
+	_bad=
+	case $_out in
+	*"From $AP_UNDERLAY icmp_seq=1 Frag needed and DF set (mtu = $_small)"*) ;;
+	*) _bad="DF ping: $_out;" ;;
+	esac
+	[ "$_rx" = 0 ] || _bad="$_bad the gateway received $_rx frame(s);"
+	ip -n "$ENC_NS" route flush cache
+	_r=$(ip_snmp gw ReasmReqds ReasmOKs)
+	_out=$(ping1 "$ENC_NS" "$ENC_GWADDR" -M dont -s $((ENC_MTU - 28))) || _bad="$_bad DF-clear ping: $_out;"
+	_d=$(deltas "$_r" "$(ip_snmp gw ReasmReqds ReasmOKs)")
+	[ "$_d" = "2 1" ] || _bad="$_bad the gateway's ReasmReqds, ReasmOKs moved by $_d, want 2 1;"
+	ip route del "$GW_UNDERLAY/32" dev eth0
+	ip -n "$ENC_NS" route flush cache
+	_out=$(ping1 "$ENC_NS" "$ENC_GWADDR" -M "do" -s $((ENC_MTU - 28))) || _bad="$_bad after the route went: $_out;"
+	[ -z "$_bad" ] || { echo "$_bad"; return 1; }
+}
+
 # tcp_transfer FROM TO TO_ADDR: 300000 random bytes sent over TCP from
 # namespace FROM to TO_ADDR in namespace TO (busybox nc) arrive intact. The
 # listener's input is a FIFO it holds open itself, so it never sends an
@@ -381,6 +413,10 @@ EOF
 	check "$name: that DF frame: one drop, PKT_TOO_BIG to the drop tracepoint, too-big in kelctl -s" \
 		dropped_as_too_big
 	check "$name: a DF-clear 3000-byte ping: inner fragments, the reply comes back" df_clear_3000
+	if [ "$case_no" = 1 ]; then
+		ENC_MTU_OVERHEAD=$((1500 - mtu))
+		check "$name: a route of MTU 1400 to the gateway sizes the tunnel's packets at once" narrower_route
+	fi
 	if [ "$extent" = all ]; then
 		check "$name: outer fragments from the gateway reassembled, the client gets the frame whole" \
 			outer_reassembly

@@ -43,16 +43,26 @@ radio_ping() {
 }
 
 # radio_counted WANT KEYS PING ARGS...: the ping succeeds and the module's
-# counters KEYS (kelctl -j status; quoted, one word each) move by WANT
+# counters KEYS (kelctl -j status; quoted, one word each) move by WANT. The
+# stations' and the gateway's own ARP (a reconnected station resolving its
+# gateway, a probe when an entry's delay runs out) crosses the same counters
+# at times of its own choosing, so up to three pings are tried: a frame the
+# module counts wrongly is counted wrongly every time.
 radio_counted() {
 	_want=$1 _keys=$2
 	shift 2
-	# shellcheck disable=SC2086 # one word per key
-	_before=$(counters $_keys)
-	"$@" || return 1
-	# shellcheck disable=SC2086
-	_d=$(deltas "$_before" "$(counters $_keys)")
-	[ "$_d" = "$_want" ] || { echo "$_keys moved by $_d, want $_want"; return 1; }
+	_seen=
+	for _try in 1 2 3; do
+		# shellcheck disable=SC2086 # one word per key
+		_before=$(counters $_keys)
+		"$@" || return 1
+		# shellcheck disable=SC2086
+		_d=$(deltas "$_before" "$(counters $_keys)")
+		[ "$_d" != "$_want" ] || return 0
+		_seen="$_seen${_seen:+, }$_d"
+	done
+	echo "$_keys moved by $_seen, want $_want"
+	return 1
 }
 
 # pin_peers: sta1 and sta2 know each other's MAC
