@@ -111,6 +111,26 @@ void kfp_free_frame(struct sk_buff *skb)
 	kfree_skb(skb);
 }
 
+bool kfp_rcu_held(void)
+{
+	return rcu_read_lock_any_held();
+}
+
+bool kfp_frame_at_mac_header(const struct sk_buff *skb)
+{
+	return skb_mac_header_was_set(skb) && skb_mac_header(skb) == skb->data;
+}
+
+unsigned int kfp_frame_gso_size(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->gso_size;
+}
+
+bool kfp_frame_csum_partial(const struct sk_buff *skb)
+{
+	return skb->ip_summed == CHECKSUM_PARTIAL;
+}
+
 void kfp_report(const char *violation)
 {
 	WARN(1, "kel_fakeppe: violation: %s\n", violation);

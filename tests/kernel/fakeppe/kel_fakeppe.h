@@ -28,6 +28,13 @@ bool kfp_dev_is_bridge(const struct net_device *dev);
 unsigned int kfp_frame_len(const struct sk_buff *skb);
 void kfp_frame_set_dev(struct sk_buff *skb, struct net_device *dev);
 void kfp_free_frame(struct sk_buff *skb);
+/* What vp_tx checks: the caller in an RCU read section (per lockdep where
+ * it runs), the frame's data at its Ethernet header, nothing left to
+ * segment or to checksum. */
+bool kfp_rcu_held(void);
+bool kfp_frame_at_mac_header(const struct sk_buff *skb);
+unsigned int kfp_frame_gso_size(const struct sk_buff *skb);
+bool kfp_frame_csum_partial(const struct sk_buff *skb);
 /* A rule of the engine's contract was broken: a kernel warning. */
 void kfp_report(const char *violation);
 /* The pause point: waits until resumed or timed out (process context). */

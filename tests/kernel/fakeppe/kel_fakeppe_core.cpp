@@ -37,8 +37,9 @@ void unlock_reporting()
 }
 
 const ppe_sim::host kernel_host = {
-	kfp_atomic_reason, kfp_rtnl_held, kfp_lock,	     unlock_reporting, kfp_dev_name,
-	kfp_dev_is_bridge, kfp_frame_len,     kfp_frame_set_dev, kfp_free_frame,
+	kfp_atomic_reason,	     kfp_rtnl_held,  kfp_lock,		    unlock_reporting, kfp_dev_name,
+	kfp_dev_is_bridge,	     kfp_frame_len,  kfp_frame_set_dev, kfp_free_frame,	  kfp_rcu_held,
+	kfp_frame_at_mac_header, kfp_frame_gso_size, kfp_frame_csum_partial,
 };
 
 void pause_hook(void *ctx) { kfp_pause_here(static_cast<const char *>(ctx)); }

@@ -204,6 +204,35 @@ ppe_exception() { # src|dest VP DELIVERED
 ppe_exception_refused() { # VP DELIVERED
 	! ppe_inject src "$1" 2>/dev/null && ppe_delivered "$2"
 }
+# ppe_vp_tx VP: the engine's transmit count of VP
+ppe_vp_tx() { awk -v v="$1" '$1 == "vp" && $2 == v { print $4 }' "$PPE/counters"; }
+
+# ppe_client_to_hw VP: the client's pings to its gateway go to the engine
+# (ppe_vp_tx_to_vp, which only counts them here: no reply comes), counted
+# by the engine and in kel_vamo's hardware submissions
+ppe_client_to_hw() {
+	_e=$(ppe_vp_tx "$1")
+	_s=$(counters ppe_cpu_submit_pkts)
+	in_ns c30 /bin/ping -c 2 -i 0.2 -W 1 10.30.0.1 >/dev/null 2>&1
+	_e2=$(ppe_vp_tx "$1")
+	_s2=$(counters ppe_cpu_submit_pkts)
+	[ "$_e2" -ge $((_e + 2)) ] && [ "$_s2" -ge $((_s + 2)) ] ||
+		{ echo "engine tx $_e -> $_e2, submitted $_s -> $_s2"; return 1; }
+}
+
+# ppe_exception_to_client VP DELIVERED: a source exception (a broadcast ARP
+# request from the gateway's side) is delivered and reaches the client
+ppe_exception_to_client() {
+	_r=$(rx_packets eth0 c30)
+	ppe_inject src "$1" && ppe_delivered "$2" || return 1
+	_n=0
+	until [ "$(rx_packets eth0 c30)" -gt "$_r" ]; do
+		[ "$_n" -lt $((50 * KEL_SLOW)) ] || { echo "c30 received nothing (rx $_r)"; return 1; }
+		usleep 100000
+		_n=$((_n + 1))
+	done
+}
+
 ppe_pause() { # ENTRY SECONDS
 	echo "$1 $2" >"$PPE/pause" && echo clear >"$PPE/trace"
 }
@@ -312,9 +341,9 @@ else
 	check "... kel_vamo counts two instances" ppe_wait_param ppe_instances 2
 	check "... kelctl status agrees" ppe_kelctl_status_has "ppe_offload Y, ppe_instances 2"
 	check "... and its VLAN is busy" ppe_vlan_busy 1
-	check "... the client still reaches its gateway" pings c30 10.30.0.1
-	check "a source exception is delivered to the tunnel's callback" ppe_exception src "$vp" 1
-	check "... and a destination exception" ppe_exception dest "$vp" 2
+	check "client frames go to the engine's virtual port, counted" ppe_client_to_hw "$vp"
+	check "a source exception reaches the client" ppe_exception_to_client "$vp" 1
+	check "a destination exception within the gate is taken (and dropped)" ppe_exception dest "$vp" 2
 	check "an exception for a port with no tunnel is refused" ppe_exception_refused 99 2
 	check "no broken rule so far" ppe_no_violation
 
