@@ -11,6 +11,9 @@
 static bool ppe_work_ready;       // kicks may queue the worker; kick_lock
 static plat_delayed_work kel_ppe_work;
 static plat_spinlock kel_ppe_kick_lock;
+// The lock above is initialised. "ppe_offload" given to insmod is set, and
+// kicks, before the module's init has run.
+static bool kel_ppe_kick_lock_ready;
 bool ppe_offload = true;          // offload wanted
 static kel::bitmap<4096> kel_ppe_resync_vlans;
 static unsigned int kel_ppe_resync_cursor;
@@ -311,6 +314,7 @@ extern "C" int kel_ppe_offload_set(const char *val, const struct kernel_param *)
 void kel_ppe_worker_init()
 {
 	plat_spin_lock_init(&kel_ppe_kick_lock);
+	__atomic_store_n(&kel_ppe_kick_lock_ready, true, __ATOMIC_RELEASE);
 	plat_init_delayed_work(&kel_ppe_work, kel_ppe_maintain);
 	kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
 	ppe_work_ready = true;
@@ -318,6 +322,8 @@ void kel_ppe_worker_init()
 
 bool kel_ppe_worker_ready()
 {
+	if (!__atomic_load_n(&kel_ppe_kick_lock_ready, __ATOMIC_ACQUIRE))
+		return false;
 	kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
 	return ppe_work_ready;
 }
@@ -340,6 +346,8 @@ void kel_ppe_kick_now()
 
 void kel_ppe_kick()
 {
+	if (!__atomic_load_n(&kel_ppe_kick_lock_ready, __ATOMIC_ACQUIRE))
+		return; // before init: the start kicks anyway
 	kel::spin_irqsave_guard g(&kel_ppe_kick_lock);
 	if (!ppe_work_ready)
 		return;

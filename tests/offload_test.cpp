@@ -502,6 +502,22 @@ TEST_F(offload, a_gate_that_cannot_be_rearmed_sends_the_tunnel_back_to_software)
 	kel_ctx.eth_mtu = 0;
 }
 
+// Loaded as "insmod kel_vamo.ko ppe_offload=1": the setter runs before the
+// module's init, when the worker and its lock do not exist yet; the start's
+// kick then builds as usual.
+class offload_at_load : public offload {
+protected:
+	void before_load() override { EXPECT_EQ(model::param_write("ppe_offload", "1"), 0); }
+};
+
+TEST_F(offload_at_load, the_setter_before_init_kicks_nothing_and_the_tunnel_is_built)
+{
+	EXPECT_EQ(model::param_read("ppe_offload"), "Y\n");
+	ASSERT_EQ(add(), 0);
+	model::run_due_work();
+	EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+}
+
 // ---- Service code 12 -------------------------------------------------------------------------
 
 class offload_sc : public offload {

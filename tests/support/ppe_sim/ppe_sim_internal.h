@@ -162,6 +162,9 @@ struct call {
 	bool enter()
 	{
 		const char *dev_name = dev ? sim.h.dev_name(dev) : nullptr;
+		// Asked before the engine's lock is taken: a host whose lock is a
+		// spinlock would otherwise always answer "atomic".
+		const char *atomic_why = sleeps(e) && sim.h.atomic_reason ? sim.h.atomic_reason() : nullptr;
 		lock();
 		if (lease)
 			if (bridge *b = sim.bridge_by_lease(lease))
@@ -213,9 +216,8 @@ struct call {
 				out.num(s64(a[i]));
 		}
 
-		if (sleeps(e) && sim.h.atomic_reason)
-			if (const char *why = sim.h.atomic_reason())
-				sim.violate(entry_names[e], " called in atomic context (", why, ")");
+		if (atomic_why)
+			sim.violate(entry_names[e], " called in atomic context (", atomic_why, ")");
 		if (has_devid && devid != 0)
 			sim.violate(entry_names[e], " called with a device id other than 0");
 		if (has_port_id && !(port_id & FAL_VP_FLAG))
