@@ -309,6 +309,10 @@ check "every BSS back and up" hostapd_bsses_up
 check "wlan0-v20 hooked again" radio_hooked wlan0-v20 20
 while read -r ns sta addr bss gwaddr gwdev; do
 	check "$sta back on $bss" sta_wait "$ns" "$bss" 60
+	# The client's side completes its handshake before the access point's
+	# does, and its first ARP may be lost in between: the path settles
+	# first, then its frames are counted.
+	check "$sta reaches its gateway again" wait_for 20 radio_ping "$ns" "$gwaddr"
 	check "$sta -> gateway" radio_counted 2 vlan_pkts radio_ping "$ns" "$gwaddr"
 done <<EOF
 $RADIO_STAS
