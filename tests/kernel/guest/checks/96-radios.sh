@@ -65,6 +65,16 @@ radio_counted() {
 	return 1
 }
 
+# radio_settles NS ADDR: NS's client reaches ADDR within five pings, one a
+# second (each waits for its replies as radio_ping does)
+radio_settles() {
+	for _try in 1 2 3 4 5; do
+		radio_ping "$@" >/dev/null && return 0
+		sleep 1
+	done
+	radio_ping "$@"
+}
+
 # pin_peers: sta1 and sta2 know each other's MAC
 pin_peers() {
 	ip -n r1 neigh replace 10.10.0.12 lladdr "$STA2_MAC" dev sta1 nud permanent &&
@@ -312,7 +322,7 @@ while read -r ns sta addr bss gwaddr gwdev; do
 	# The client's side completes its handshake before the access point's
 	# does, and its first ARP may be lost in between: the path settles
 	# first, then its frames are counted.
-	check "$sta reaches its gateway again" wait_for 20 radio_ping "$ns" "$gwaddr"
+	check "$sta reaches its gateway again" radio_settles "$ns" "$gwaddr"
 	check "$sta -> gateway" radio_counted 2 vlan_pkts radio_ping "$ns" "$gwaddr"
 done <<EOF
 $RADIO_STAS
