@@ -378,7 +378,16 @@ static void kel_ppe_fdb_apply_add(const kel_ppe_fdb_ev *ev)
 		if (!kel_ppe_fdb_target(vlan_id, &inst, &iface) || !kel_mac_ppe_eligible(mac, ev->dev, vlan_id))
 			return;
 		bridge = inst.priv->br;
-		if (!iface || !kel_ppe_bridge_is_ours(bridge)) {
+		if (!iface) {
+			// An entry this instance may have made for the MAC can be
+			// neither checked nor removed.
+			if (kel_ppe_fdb_recorded(inst.priv, mac))
+				kel_ppe_fence_vlan(vlan_id, mac);
+			else
+				kel_ppe_mark_resync(vlan_id);
+			return;
+		}
+		if (!kel_ppe_bridge_is_ours(bridge)) {
 			kel_ppe_mark_resync(vlan_id);
 			return;
 		}
@@ -559,8 +568,6 @@ void kel_ppe_fdb_reconcile(u16 vlan_id)
 	if (!kel_ppe_instance(vlan_id, &inst) || !inst.priv || !inst.priv->br)
 		return;
 	ppe_drv_iface *iface = sdk.ppe_drv_iface_get_by_dev(inst.priv->br);
-	if (!iface)
-		return;
 	kel_ppe_priv *priv = inst.priv;
 	for (unsigned int i = 0; i < priv->fdb_count;) {
 		u8 mac[6];
@@ -570,7 +577,8 @@ void kel_ppe_fdb_reconcile(u16 vlan_id)
 			i++;
 			continue;
 		}
-		if (sdk.ppe_drv_br_fdb_del_bymac_checked_v1(iface, mac) != 0) {
+		// A stray that cannot be removed must not stay in hardware.
+		if (!iface || sdk.ppe_drv_br_fdb_del_bymac_checked_v1(iface, mac) != 0) {
 			kel_ppe_fence_vlan(vlan_id, mac);
 			i++;
 			continue;
