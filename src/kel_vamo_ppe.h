@@ -235,6 +235,9 @@ void kel_ppe_fdb_forget(kel_ppe_priv *priv, const u8 *mac);
 void kel_ppe_fence_vlan(u16 vlan_id, const u8 *mac);
 // `mac` is in the VLAN's upstream set.
 bool kel_ppe_upstream_known(u16 vlan_id, const u8 *mac);
+// Upstream destinations unused for the MAC timeout leave their tunnel's set
+// (their VLAN marked for resync). Worker, no lock held.
+void kel_ppe_upstream_age();
 
 // WLAN membership of an instance's bridge, for a client about to be put into
 // hardware: 0, -EBUSY (enslaved elsewhere), -ENODEV (the device is going) or

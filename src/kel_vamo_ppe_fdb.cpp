@@ -163,12 +163,24 @@ void kel_ppe_mac_event(const u8 *mac, net_device *dev, u16 vlan_id, bool add)
 	kel_ppe_kick();
 }
 
-static bool kel_ppe_up_has(const kel_tunnel *t, const u8 *mac)
+// The slot of `mac` in the tunnel's upstream set, or -1. up_lock held.
+static int kel_ppe_up_find(const kel_tunnel *t, const u8 *mac)
 {
 	for (unsigned int i = 0; i < t->up_count; i++)
 		if (!__builtin_memcmp(t->up_macs[i], mac, 6))
-			return true;
-	return false;
+			return int(i);
+	return -1;
+}
+
+static bool kel_ppe_up_has(const kel_tunnel *t, const u8 *mac) { return kel_ppe_up_find(t, mac) >= 0; }
+
+static void kel_ppe_up_remove(kel_tunnel *t, unsigned int i)
+{
+	t->up_count--;
+	if (i != t->up_count) {
+		__builtin_memcpy(t->up_macs[i], t->up_macs[t->up_count], 6);
+		t->up_seen[i] = t->up_seen[t->up_count];
+	}
 }
 
 void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id)
@@ -181,14 +193,19 @@ void kel_ppe_upstream_learn(kel_tunnel *t, const u8 *dst_mac, u16 vlan_id)
 	bool full = false;
 	{
 		kel::spin_bh_guard g(&t->up_lock);
+		const unsigned long now = plat_jiffies();
 		const unsigned long after = t->up_learn_after;
-		if (kel::read_once(t->ppe_vp) != vp || (after && kel::time_before(plat_jiffies(), after)) ||
-		    kel_ppe_up_has(t, dst_mac))
+		if (kel::read_once(t->ppe_vp) != vp || (after && kel::time_before(now, after)))
 			return;
+		if (const int i = kel_ppe_up_find(t, dst_mac); i >= 0) {
+			t->up_seen[i] = now; // still in use: not aged out
+			return;
+		}
 		if (t->up_count >= KEL_PPE_UP_MAX) {
 			full = true;
 		} else if (kel_ppe_fdb_enqueue(dst_mac, nullptr, vlan_id, KEL_FDB_UPSTREAM, vp, t->ppe_gen)) {
 			__builtin_memcpy(t->up_macs[t->up_count], dst_mac, 6);
+			t->up_seen[t->up_count] = now;
 			t->up_count++;
 		}
 	}
@@ -290,13 +307,38 @@ static void kel_ppe_upstream_forget(u16 vlan_id, const u8 *mac, u32 gen, bool ba
 		const unsigned long after = plat_jiffies() + KEL_PPE_UP_BACKOFF_S * plat_hz();
 		t->up_learn_after = after ? after : 1;
 	}
-	for (unsigned int i = 0; i < t->up_count; i++) {
-		if (__builtin_memcmp(t->up_macs[i], mac, 6))
+	if (const int i = kel_ppe_up_find(t, mac); i >= 0)
+		kel_ppe_up_remove(t, unsigned(i));
+}
+
+// Upstream destinations no client has sent to through the CPU for the MAC
+// timeout leave the set, and their VLAN's reconcile removes their entries:
+// made-up destinations cannot hold the eight slots for good. One in use
+// but forwarded by the engine alone is learned again by its next frame
+// through the CPU. Worker.
+void kel_ppe_upstream_age()
+{
+	kel::mutex_guard g(&kel_ctx.tunnel_lock);
+	const unsigned long now = plat_jiffies();
+	const unsigned long timeout = kel::read_once(kel_ctx.mac_timeout);
+	kel_tunnel *t;
+	list_for_each_entry(t, &kel_ctx.tunnels, list) {
+		if (t->ppe_state != KEL_PPE_ACTIVE || !t->ppe_dev)
 			continue;
-		t->up_count--;
-		if (i != t->up_count)
-			__builtin_memcpy(t->up_macs[i], t->up_macs[t->up_count], 6);
-		break;
+		bool aged = false;
+		{
+			kel::spin_bh_guard u(&t->up_lock);
+			for (unsigned int i = 0; i < t->up_count;) {
+				if (kel::time_before(now, t->up_seen[i] + timeout)) {
+					i++;
+					continue;
+				}
+				kel_ppe_up_remove(t, i);
+				aged = true;
+			}
+		}
+		if (aged)
+			kel_ppe_mark_resync(t->vlan_id);
 	}
 }
 

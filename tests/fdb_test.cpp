@@ -427,6 +427,34 @@ TEST_F(fdb, upstream_destinations_are_installed_behind_the_gate)
 	expect_justified();
 }
 
+TEST_F(fdb, made_up_upstream_destinations_age_out_and_free_the_slots)
+{
+	auto dst = [](u8 n) { return mac_t{ 0x02, 0x00, 0x00, 0x00, 0xee, n }; };
+	for (u8 i = 1; i <= 8; i++)
+		upstream(dst(i));
+	model::run_due_work();
+	ASSERT_EQ(hw().fdb_size(br), 8u);
+	const mac_t gw = { 0x02, 0x00, 0x00, 0x00, 0xfe, 0x01 };
+	upstream(gw);
+	EXPECT_EQ(model::log_count("ppe: upstream MAC set full (vlan 10), 02:00:00:00:fe:01 stays on SW path\n"), 1);
+
+	// One of them stays in use; the others are not sent to again.
+	for (int s = 0; s < 300; s += 60) {
+		model::advance(secs(60));
+		upstream(dst(1));
+	}
+	model::advance(secs(3));
+	EXPECT_EQ(hw().fdb_size(br), 1u);
+	EXPECT_EQ(hw_port(dst(1)), vp());
+	EXPECT_EQ(model::log_count("ppe: reconciled stray fdb 02:00:00:00:ee:02 out of vlan 10\n"), 1);
+	EXPECT_FALSE(kel_ppe_upstream_known(VLAN, dst(2).data()));
+	expect_justified();
+
+	upstream(gw);
+	model::run_due_work();
+	EXPECT_EQ(hw_port(gw), vp());
+}
+
 TEST_F(fdb, no_upstream_entry_without_a_known_frame_size)
 {
 	// The uplink's MTU unknown: no gate can be armed, so nothing goes in.
