@@ -338,6 +338,13 @@ TEST_F(fdb, the_queue_at_its_bound)
 		kel_ppe_mac_event(mac(1000 + i).data(), wlan0, VLAN, true);
 	ASSERT_EQ(kel_ppe_fdb_queued(), 1024);
 
+	// Releases are not bounded, and one per device is enough.
+	const int refs = model::netdev_refs(wlan2);
+	for (int i = 0; i < 2; i++)
+		EXPECT_TRUE(kel_ppe_fdb_enqueue(nullptr, wlan2, 0, KEL_FDB_RELEASE, -1, 0));
+	EXPECT_EQ(model::netdev_refs(wlan2), refs + 1) << "one release event queued";
+	EXPECT_EQ(kel_ppe_fdb_queued(), 1024);
+
 	// Another client's add is refused; a delete displaces the oldest add
 	// (the first client's). Both VLANs' clients come back by the resync.
 	learn(mac(2), wlan1);
@@ -346,6 +353,7 @@ TEST_F(fdb, the_queue_at_its_bound)
 	EXPECT_EQ(kel_ppe_fdb_queued(), 1024);
 	model::run_due_work();
 	EXPECT_EQ(kel_ppe_fdb_queued(), 0);
+	EXPECT_EQ(model::netdev_refs(wlan2), refs) << "the release's reference given back";
 	EXPECT_EQ(hw_port(mac(1)), VP0);
 	EXPECT_EQ(hw_port(mac(2)), VP1);
 	EXPECT_EQ(state(), KEL_PPE_ACTIVE);
