@@ -489,6 +489,13 @@ static void kel_ppe_fdb_apply_add(const kel_ppe_fdb_ev *ev)
 	kel_ppe_rx_hw_forward_enable(vlan_id);
 }
 
+// The worker's view: a client of ours, now.
+static bool kel_ppe_is_client(const u8 *mac)
+{
+	kel::rcu_read_guard rcu;
+	return kel_mac_lookup(mac, nullptr) != nullptr;
+}
+
 static void kel_ppe_fdb_apply_upstream(const kel_ppe_fdb_ev *ev)
 {
 	const u8 *mac = ev->mac;
@@ -496,7 +503,7 @@ static void kel_ppe_fdb_apply_upstream(const kel_ppe_fdb_ev *ev)
 	if (ev->vp <= 63)
 		return;
 	kel::mutex_guard g(&kel_ctx.tunnel_lock);
-	if (kel_mac_lookup(mac, nullptr)) {
+	if (kel_ppe_is_client(mac)) {
 		kel_ppe_upstream_forget(vlan_id, mac, ev->gen, false); // it has become a client
 		return;
 	}
@@ -538,7 +545,7 @@ static void kel_ppe_fdb_apply_upstream(const kel_ppe_fdb_ev *ev)
 		return;
 	}
 	kel_ppe_inst now;
-	if (kel_mac_lookup(mac, nullptr) || !kel_ppe_upstream_ev_valid(ev, false) || !kel_ppe_instance(vlan_id, &now) ||
+	if (kel_ppe_is_client(mac) || !kel_ppe_upstream_ev_valid(ev, false) || !kel_ppe_instance(vlan_id, &now) ||
 	    !kel_ppe_inst_same(inst, now) || !kel_ppe_fdb_record(now.priv, mac)) {
 		kel_ppe_upstream_forget(vlan_id, mac, ev->gen, true);
 		if (kel_ppe_fdb_del_checked(iface, vlan_id, mac))
