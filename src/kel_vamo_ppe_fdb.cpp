@@ -283,13 +283,16 @@ static void kel_ppe_client_refused(const kel_ppe_fdb_ev *ev, u8 why)
 
 bool kel_ppe_refused_pass()
 {
-	if (kel::bitmap_empty(&kel_ppe_refused_vlans) || kel::time_before(plat_jiffies(), kel_ppe_refused_after))
+	// 0: no retry done yet, so none to wait for (ticks may start anywhere).
+	const unsigned long after = kel_ppe_refused_after;
+	if (kel::bitmap_empty(&kel_ppe_refused_vlans) || (after && kel::time_before(plat_jiffies(), after)))
 		return false;
 	for (unsigned int v = kel::find_next_bit(&kel_ppe_refused_vlans, 0); v < 4096;
 	     v = kel::find_next_bit(&kel_ppe_refused_vlans, v + 1))
 		if (kel::test_and_clear_bit(v, &kel_ppe_refused_vlans))
 			kel_mac_resync_ppe(u16(v), true);
-	kel_ppe_refused_after = plat_jiffies() + KEL_PPE_REFUSED_RETRY_S * plat_hz();
+	const unsigned long next = plat_jiffies() + KEL_PPE_REFUSED_RETRY_S * plat_hz();
+	kel_ppe_refused_after = next ? next : 1;
 	return true;
 }
 
