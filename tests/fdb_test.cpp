@@ -411,6 +411,17 @@ TEST_F(fdb, upstream_destinations_are_installed_behind_the_gate)
 		  1);
 	expect_justified();
 
+	// The gate follows the uplink's MTU.
+	const unsigned int before = kel_ppe_inner_frame_max(tun());
+	ASSERT_EQ(model::netdev_set_mtu(eth, 1400), 0);
+	model::advance(secs(3));
+	const unsigned int after = kel_ppe_inner_frame_max(tun());
+	EXPECT_EQ(after, before - 100);
+	EXPECT_EQ(hw().vp(vp())->mtu, after);
+	EXPECT_EQ(model::log_count("ppe: vlan 10 encap gate " + std::to_string(before) + " -> " + std::to_string(after) +
+				   "\n"),
+		  1);
+
 	// Never a group address or a client of ours.
 	const mac_t group = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
 	upstream(group);
