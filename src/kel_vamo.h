@@ -170,6 +170,7 @@ struct kel_tunnel {
 	u8 up_count;
 	unsigned long up_learn_after;
 	u8 up_macs[8][6];            // upstream MAC set
+	unsigned long up_seen[8];    // tick a client last sent to each through the CPU
 	kel_tunnel_stats *ls_stats;  // per-CPU; null when unavailable
 	kel::list_head list;         // in kel_ctx.tunnels, insertion order
 	kel::hlist_node rx_node;     // VXLAN/GENEVE: in the receive index

@@ -192,10 +192,9 @@ static kel_mac_move kel_mac_replace(kel_mac_entry *old, kel_mac_entry *e, unsign
 	kel::hlist_replace_rcu(&old->node, &e->node);
 	plat_call_rcu(&old->rcu, kel_mac_rcu_free);
 
-	// Within one VLAN the add re-points the hardware entry; across VLANs
-	// the old VLAN loses it first.
-	if (e->vlan != old_vlan)
-		kel_ppe_mac_event(e->mac, nullptr, old_vlan, false);
+	// The old entry goes first, within one VLAN too: should the add be lost,
+	// the client costs the software path instead of frames to its old port.
+	kel_ppe_mac_event(e->mac, nullptr, old_vlan, false);
 	kel_ppe_mac_event(e->mac, e->dev, e->vlan, true);
 	if (m.flaps >= KEL_MAC_FLAP_REPORT)
 		kel::this_cpu_ptr(kel_ctx.stats)->mac_flaps++; // BH off: this CPU's block

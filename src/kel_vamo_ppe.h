@@ -208,6 +208,47 @@ void kel_ppe_fdb_drain();
 void kel_ppe_fdb_reconcile(u16 vlan_id);
 bool kel_ppe_refused_pass();
 
+// The forwarding mirror's queue: made empty at start, emptied at stop after
+// the worker (each event's device reference given back).
+void kel_ppe_fdb_init();
+void kel_ppe_fdb_exit();
+enum kel_ppe_fdb_op : u8 {
+	KEL_FDB_ADD = 0,
+	KEL_FDB_DEL = 1,
+	KEL_FDB_RELEASE = 2,     // the device's hardware bridge membership goes
+	KEL_FDB_UPSTREAM = 3,
+};
+// Queues an event (a reference taken on `dev` when given): true when queued,
+// or for a release when one for `dev` already is. Any context; only a
+// release may sleep. Adds, deletes and upstream events are bounded to 1024,
+// a delete displacing the oldest add.
+bool kel_ppe_fdb_enqueue(const u8 *mac, net_device *dev, u16 vlan_id, u8 op, s32 vp, u32 gen);
+// Adds, deletes and upstream events queued.
+int kel_ppe_fdb_queued();
+// The rest with tunnel_lock held.
+// `mac` is among the entries the instance may have installed.
+bool kel_ppe_fdb_recorded(const kel_ppe_priv *priv, const u8 *mac);
+void kel_ppe_fdb_forget(kel_ppe_priv *priv, const u8 *mac);
+// An active instance of the VLAN goes back to software (stale) and is
+// rebuilt at once; `mac` the entry whose delete failed, or null for a lost
+// delete.
+void kel_ppe_fence_vlan(u16 vlan_id, const u8 *mac);
+// `mac` is in the VLAN's upstream set.
+bool kel_ppe_upstream_known(u16 vlan_id, const u8 *mac);
+// Upstream destinations unused for the MAC timeout leave their tunnel's set
+// (their VLAN marked for resync). Worker, no lock held.
+void kel_ppe_upstream_age();
+
+// WLAN membership of an instance's bridge, for a client about to be put into
+// hardware: 0, -EBUSY (enslaved elsewhere), -ENODEV (the device is going) or
+// -EIO. RTNL and tunnel_lock held.
+int kel_ppe_join_wlan(net_device *dev, net_device *br);
+// Releases what membership `dev` has; worker, no lock held.
+void kel_ppe_leave_wlan(net_device *dev);
+// Downstream hardware forwarding of the VLAN, once a client is in hardware.
+// Worker, RTNL held.
+void kel_ppe_rx_hw_forward_enable(u16 vlan_id);
+
 // ---- Activity measurements, called by MAC aging -----------------------------------------
 // Generation of the VLAN's last published hardware instance; 0 before the
 // first. Any context.

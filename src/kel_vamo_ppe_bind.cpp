@@ -111,6 +111,7 @@ static int kel_ppe_geneve_dport_present(u16 port)
 int kel_ppe_init()
 {
 	kel_ppe_worker_init();
+	kel_ppe_fdb_init();
 
 	kel_ppe_geneve_ok = false; // decided anew at every start
 	kel_ppe_instances_reset();
@@ -167,8 +168,9 @@ void kel_ppe_exit()
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
 		return;
 	// Hardware devices each hold a module reference, so none is left here.
-	// The forwarding mirror queues no events and joins no WLAN members yet;
-	// the uplink service code is put back if still changed.
+	// The mirror's queued events go with their device references; the
+	// uplink service code is put back if still changed.
+	kel_ppe_fdb_exit();
 	kel_ppe_ds_restore_at_exit();
 }
 

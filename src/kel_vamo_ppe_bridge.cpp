@@ -50,3 +50,9 @@ void kel_ppe_wlan_gone(net_device *dev)
 // WLAN members join instances' bridges only through the forwarding mirror;
 // until it makes them there are none to revalidate.
 void kel_ppe_revalidate_wlan() {}
+
+// Clients are put into hardware only where their interface's virtual port is
+// already a member of the instance's VSI; joining WLAN devices to it, and
+// releasing them, is not done here yet.
+int kel_ppe_join_wlan(net_device *, net_device *) { return 0; }
+void kel_ppe_leave_wlan(net_device *) {}

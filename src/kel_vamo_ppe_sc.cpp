@@ -83,3 +83,7 @@ void kel_ppe_ds_restore_at_exit()
 		kel_ppe_ds_restore_bits);
 	kel_ppe_ds_restore_bits = 0; // the module is going; a next load starts from the engine's state
 }
+
+// Downstream hardware forwarding is not opened yet: frames from the uplink
+// keep their path through the CPU.
+void kel_ppe_rx_hw_forward_enable(u16) {}

@@ -286,6 +286,7 @@ static void kel_ppe_maintain(plat_delayed_work *)
 	if (kel_ppe_bringup_pass())
 		again = true;
 	kel_ppe_fdb_drain();
+	kel_ppe_upstream_age();
 	const bool reconciled = kel_ppe_resync_pass();
 	const bool refused = kel_ppe_refused_pass();
 	if (reconciled || refused) {

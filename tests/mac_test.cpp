@@ -120,7 +120,7 @@ TEST_F(macs, a_full_table_refuses_new_clients_but_lets_known_ones_move)
 	EXPECT_EQ(lookup(mac(7)), wlan1);
 	EXPECT_EQ(kel_mac_count(), 4096u);
 	EXPECT_EQ(kel_mac_full_count(), 1u);
-	EXPECT_EQ(events(), (std::vector<event>{add(7, "wlan1-v10", 10)}));
+	EXPECT_EQ(events(), (std::vector<event>{del(7, 10), add(7, "wlan1-v10", 10)}));
 
 	std::istringstream status(model::proc_read("kel_vamo").value_or(""));
 	std::string first, second;
@@ -182,12 +182,12 @@ TEST_F(macs, a_move_replaces_the_entry_and_announces_it)
 	const u64 first = entry(mac(1))->incarnation;
 	clear_events();
 
-	learn(mac(1), wlan1, 10); // same VLAN: the add re-points
-	EXPECT_EQ(events(), (std::vector<event>{add(1, "wlan1-v10", 10)}));
+	learn(mac(1), wlan1, 10); // same VLAN: the old entry goes before the new one
+	EXPECT_EQ(events(), (std::vector<event>{del(1, 10), add(1, "wlan1-v10", 10)}));
 	EXPECT_GT(entry(mac(1))->incarnation, first);
 
 	clear_events();
-	learn(mac(1), wlan2, 20); // another VLAN: the old one loses it first
+	learn(mac(1), wlan2, 20); // another VLAN: the same
 	EXPECT_EQ(events(), (std::vector<event>{del(1, 10), add(1, "wlan2-v20", 20)}));
 	u16 vlan = 0;
 	EXPECT_EQ(lookup(mac(1), &vlan), wlan2);

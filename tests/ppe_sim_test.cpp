@@ -654,6 +654,14 @@ TEST_F(sim_test, every_broken_rule_of_the_contract_is_a_violation)
 			  EXPECT_EQ(ppe_drv_br_fdb_add(i, MAC1, true, 0x2000000 | CLIENT_VP), -EEXIST);
 		  },
 		  "ppe_drv_br_fdb_add over an existing entry in kelbr10" },
+		{ "fdb_add_dynamic",
+		  [](sim_test &t) {
+			  nss_ppe_bridge_mgr_join_bridge(t.wlan, t.br);
+			  ppe_drv_iface *i = ppe_drv_iface_get_by_dev(t.br);
+			  ppe_drv_br_fdb_add(i, MAC1, false, 0x2000000 | CLIENT_VP);
+			  ppe_drv_br_fdb_del_bymac_checked_v1(i, MAC1);
+		  },
+		  "ppe_drv_br_fdb_add of a dynamic entry in kelbr10" },
 		{ "fdb_add_outside_the_vsi",
 		  [](sim_test &t) {
 			  ppe_drv_br_fdb_add(ppe_drv_iface_get_by_dev(t.br), MAC1, true, 0x2000000 | CLIENT_VP);

@@ -469,5 +469,22 @@ bool engine::decap_entry_add(tunnel &t)
 	return true;
 }
 
-} // namespace ppe_sim
+const fdb_entry *engine::fdb_find(const net_device *br, const u8 *mac) const
+{
+	for (const bridge &b : bridges)
+		if (b.br && b.br == br)
+			for (const fdb_entry &f : b.fdb)
+				if (f.used && mac_eq(f.mac, mac))
+					return &f;
+	return nullptr;
+}
 
+unsigned int engine::fdb_size(const net_device *br) const
+{
+	for (const bridge &b : bridges)
+		if (b.br && b.br == br)
+			return fdb_count(b);
+	return 0;
+}
+
+} // namespace ppe_sim

@@ -81,7 +81,7 @@ constexpr unsigned int MAX_VPS = 64;
 constexpr unsigned int MAX_VSIS = 16;
 constexpr unsigned int MAX_BRIDGES = 8;
 constexpr unsigned int MAX_MEMBERS = 16;
-constexpr unsigned int MAX_FDB = 64;
+constexpr unsigned int MAX_FDB = 640;           // an instance's 512 entries and more
 constexpr unsigned int MAX_RULES = 64;
 constexpr unsigned int MAX_SC = 32;
 constexpr unsigned int MAX_UDP = 80;
@@ -348,6 +348,12 @@ struct engine {
 	void free_vp(s32 vp);
 	void drop_exceptions(const net_device *dev);
 	bool decap_entry_add(tunnel &t);
+
+	// ---- The bridges' forwarding tables ----
+	// The entry for `mac` in the table of bridge `br`, or null.
+	const fdb_entry *fdb_find(const net_device *br, const u8 *mac) const;
+	// Entries in the table of bridge `br`.
+	unsigned int fdb_size(const net_device *br) const;
 };
 
 // The engine the exported entry points act on.

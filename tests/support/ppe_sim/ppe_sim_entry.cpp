@@ -350,6 +350,10 @@ int ppe_drv_br_fdb_add(ppe_drv_iface *iface, const u8 *mac, bool is_static, u32 
 		sim.violate("ppe_drv_br_fdb_add through a handle the engine never gave");
 		return SIM_EINVAL;
 	}
+	// The mirror's entries are static: a dynamic one could age out or move
+	// under the engine's own learning, behind the mirror's back.
+	if (!is_static)
+		sim.violate("ppe_drv_br_fdb_add of a dynamic entry in ", b->name);
 	const s32 num = s32(port_id & ~FAL_VP_FLAG);
 	if (!sim.vp_is_member(num, *b)) {
 		sim.violate("ppe_drv_br_fdb_add to a port outside the VSI of ", b->name);
