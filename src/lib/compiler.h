@@ -9,6 +9,12 @@
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
+// The small helpers of lib/ (lists, lock guards) are always inlined, as the
+// kernel's are: an out-of-line COMDAT copy of one, kept in several objects,
+// leaves arm64's patchable function entries pointing into the copies the
+// link discards, and the module's link fails.
+#define KEL_ALWAYS_INLINE __attribute__((always_inline)) inline
+
 #define container_of(ptr, type, member) \
 	(reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member)))
 

@@ -15,40 +15,40 @@ struct list_head {
 	list_head *prev;
 };
 
-inline void init_list_head(list_head *h)
+KEL_ALWAYS_INLINE void init_list_head(list_head *h)
 {
 	write_once(h->next, h);
 	h->prev = h;
 }
 
-inline bool list_empty(const list_head *h) { return read_once(h->next) == h; }
+KEL_ALWAYS_INLINE bool list_empty(const list_head *h) { return read_once(h->next) == h; }
 
 namespace detail {
-inline void list_link(list_head *n, list_head *prev, list_head *next)
+KEL_ALWAYS_INLINE void list_link(list_head *n, list_head *prev, list_head *next)
 {
 	next->prev = n;
 	n->next = next;
 	n->prev = prev;
 	write_once(prev->next, n);
 }
-inline void list_link_rcu(list_head *n, list_head *prev, list_head *next)
+KEL_ALWAYS_INLINE void list_link_rcu(list_head *n, list_head *prev, list_head *next)
 {
 	n->next = next;
 	n->prev = prev;
 	rcu_assign_pointer(prev->next, n); // publishes n's contents
 	next->prev = n;
 }
-inline void list_unlink(list_head *prev, list_head *next)
+KEL_ALWAYS_INLINE void list_unlink(list_head *prev, list_head *next)
 {
 	next->prev = prev;
 	write_once(prev->next, next);
 }
 } // namespace detail
 
-inline void list_add(list_head *n, list_head *h) { detail::list_link(n, h, h->next); }
-inline void list_add_tail(list_head *n, list_head *h) { detail::list_link(n, h->prev, h); }
+KEL_ALWAYS_INLINE void list_add(list_head *n, list_head *h) { detail::list_link(n, h, h->next); }
+KEL_ALWAYS_INLINE void list_add_tail(list_head *n, list_head *h) { detail::list_link(n, h->prev, h); }
 
-inline void list_del(list_head *e)
+KEL_ALWAYS_INLINE void list_del(list_head *e)
 {
 	detail::list_unlink(e->prev, e->next);
 	e->next = nullptr;
@@ -56,19 +56,19 @@ inline void list_del(list_head *e)
 }
 
 // list_add_rcu / list_add_tail_rcu: caller holds the writer lock.
-inline void list_add_rcu(list_head *n, list_head *h) { detail::list_link_rcu(n, h, h->next); }
-inline void list_add_tail_rcu(list_head *n, list_head *h) { detail::list_link_rcu(n, h->prev, h); }
+KEL_ALWAYS_INLINE void list_add_rcu(list_head *n, list_head *h) { detail::list_link_rcu(n, h, h->next); }
+KEL_ALWAYS_INLINE void list_add_tail_rcu(list_head *n, list_head *h) { detail::list_link_rcu(n, h->prev, h); }
 
 // list_del_rcu: `next` stays valid for readers still on the node; the node
 // may be freed only after a grace period.
-inline void list_del_rcu(list_head *e)
+KEL_ALWAYS_INLINE void list_del_rcu(list_head *e)
 {
 	detail::list_unlink(e->prev, e->next);
 	e->prev = nullptr;
 }
 
 // list_replace_rcu: readers see either `old` or `n` at this position.
-inline void list_replace_rcu(list_head *old, list_head *n)
+KEL_ALWAYS_INLINE void list_replace_rcu(list_head *old, list_head *n)
 {
 	n->next = old->next;
 	n->prev = old->prev;
@@ -89,7 +89,7 @@ struct hlist_head {
 };
 
 // hlist_add_head_rcu: caller holds the writer lock.
-inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
+KEL_ALWAYS_INLINE void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
 {
 	hlist_node *first = h->first;
 	n->next = first;
@@ -100,7 +100,7 @@ inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
 }
 
 // hlist_del_rcu: `next` stays valid for readers still on the node.
-inline void hlist_del_rcu(hlist_node *n)
+KEL_ALWAYS_INLINE void hlist_del_rcu(hlist_node *n)
 {
 	hlist_node *next = n->next;
 	write_once(*n->pprev, next);
@@ -109,11 +109,11 @@ inline void hlist_del_rcu(hlist_node *n)
 	n->pprev = nullptr;
 }
 
-inline void init_hlist_head(hlist_head *h) { write_once(h->first, nullptr); }
+KEL_ALWAYS_INLINE void init_hlist_head(hlist_head *h) { write_once(h->first, nullptr); }
 
 // hlist_replace_rcu: caller holds the writer lock; readers see either `old`
 // or `n` at this position, and a reader on `old` walks on along the chain.
-inline void hlist_replace_rcu(hlist_node *old, hlist_node *n)
+KEL_ALWAYS_INLINE void hlist_replace_rcu(hlist_node *old, hlist_node *n)
 {
 	hlist_node *next = old->next;
 	n->next = next;
