@@ -33,9 +33,7 @@ public:
 		offload::SetUp();
 		if (HasFatalFailure())
 			return;
-		plat_dev_hold(eth);
-		kel_eth_dev_set(eth);
-		ASSERT_EQ(kel_eth_hook_register(eth), 0);
+		ASSERT_NO_FATAL_FAILURE(set_uplink());
 		wlan0 = model::netdev_create("wlan0-v10");
 		wlan1 = model::netdev_create("wlan1-v10");
 		wlan2 = model::netdev_create("wlan2-v10"); // no engine port

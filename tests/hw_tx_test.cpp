@@ -61,10 +61,7 @@ public:
 		offload::SetUp();
 		if (HasFatalFailure())
 			return;
-		// eth1 the uplink, as the agent sets it (its MTU 1500).
-		plat_dev_hold(eth);
-		kel_eth_dev_set(eth);
-		ASSERT_EQ(kel_eth_hook_register(eth), 0);
+		ASSERT_NO_FATAL_FAILURE(set_uplink()); // its MTU 1500
 		ASSERT_EQ(kel_ctx.eth_mtu, 1500u);
 		wlan0 = model::netdev_create("wlan0-v10");
 		wlan1 = model::netdev_create("wlan1-v10");

@@ -88,6 +88,14 @@ public:
 	}
 	virtual void before_load() {}
 
+	// eth1 the module's uplink, as the agent sets it, with its hook.
+	void set_uplink()
+	{
+		plat_dev_hold(eth);
+		kel_eth_dev_set(eth);
+		ASSERT_EQ(kel_eth_hook_register(eth), 0);
+	}
+
 	// The next hop's ARP entry, resolved to `mac`.
 	void resolve(be32 addr, const std::array<u8, 6> &mac)
 	{
