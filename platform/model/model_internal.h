@@ -106,6 +106,9 @@ void rcu_drain();
 // synchronize_rcu without a trace entry, for the model's own waits.
 void synchronize_rcu_quiet();
 void work_leaks(std::string &out);
+// Runs the work that is due, as other CPUs' workers would while this thread
+// waits; nothing from inside a work function (its item cannot run twice).
+void work_run_concurrent();
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();

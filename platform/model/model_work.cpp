@@ -139,6 +139,12 @@ void work_leaks(std::string &out)
 		out += std::to_string(running.size()) + " work item(s) still running\n";
 }
 
+void work_run_concurrent()
+{
+	if (!ctx().current_work)
+		run_pass();
+}
+
 void work_reset()
 {
 	std::lock_guard<std::mutex> g(wq_lock);
