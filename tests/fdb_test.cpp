@@ -589,6 +589,78 @@ TEST_F(fdb, join_refusals_give_the_client_its_state)
 	}
 }
 
+// A member that goes bad under a live instance sends the instance back to
+// software; the rebuilt one offers the clients again, each getting what its
+// interface now allows.
+TEST_F(fdb, a_member_that_goes_bad_rebuilds_the_instance)
+{
+	struct bad_case {
+		const char *name;
+		std::function<void(fdb &)> cause;
+		u8 then; // mac(1)'s state under the rebuilt instance
+	};
+	const bad_case cases[] = {
+		{ "refused by the lease", [](fdb &f) { hw().revoke(f.wlan0); }, KEL_MAC_HW_ACTIVE },
+		{ "enslaved to a Linux bridge",
+		  [](fdb &f) { model::bridge_add_port(model::bridge_create("lan0"), f.wlan0); }, KEL_MAC_HW_BRIDGED },
+	};
+	for (const bad_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		learn_run(mac(1), wlan0);
+		ASSERT_EQ(hw_port(mac(1)), VP0);
+		const u32 gen = tun()->ppe_gen;
+		c.cause(*this);
+		kel_ppe_kick();
+		model::run_due_work();
+		settle();
+		EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+		EXPECT_NE(tun()->ppe_gen, gen);
+		EXPECT_EQ(hw_state(mac(1)), c.then);
+		expect_justified();
+		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+		ASSERT_EQ(forget(mac(1)), 0);
+		if (net_device *lb = plat_dev_get_by_name("lan0")) {
+			plat_dev_put(lb);
+			model::netdev_destroy(lb);
+		}
+		settle();
+	}
+}
+
+// An interface is a member of one VSI at a time: asked to join another
+// VLAN's bridge, its first VLAN's instance is rebuilt without it, and the
+// request after that succeeds.
+TEST_F(fdb, an_interface_joined_elsewhere_is_taken_back_first)
+{
+	net_device *br20 = model::bridge_create("kelbr20");
+	model::netdev_set_alias(br20, KEL_PPE_VSI_ALIAS);
+	ASSERT_EQ(add(20, REMOTE2, 0x20), 0);
+	model::run_due_work();
+	ASSERT_EQ(state(20), KEL_PPE_ACTIVE);
+	learn_run(mac(1), wlan0);
+	ASSERT_EQ(hw_port(mac(1)), VP0);
+	ASSERT_EQ(forget(mac(1)), 0);
+	const u32 gen10 = tun()->ppe_gen;
+
+	learn_run(mac(5), wlan0, 20);
+	EXPECT_EQ(hw_state(mac(5)), KEL_MAC_HW_FAILED);
+	EXPECT_EQ(state(), KEL_PPE_STALE);
+	settle();
+	EXPECT_NE(tun()->ppe_gen, gen10) << "VLAN 10's instance rebuilt without the interface";
+	const ppe_sim::fdb_entry *f = hw().fdb_find(br20, mac(5).data());
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->port_id, 0x2000000u | u32(VP0));
+	EXPECT_EQ(hw_state(mac(5)), KEL_MAC_HW_ACTIVE);
+	EXPECT_TRUE(member(hw().bridge_of(br20)->held, wlan0));
+	EXPECT_FALSE(member(hw().bridge_of(br)->held, wlan0));
+	expect_justified(20, br20);
+	kel_mac_flush();
+	kel_tunnel_del(20);
+	settle();
+	EXPECT_EQ(hw().fdb_size(br20), 0u);
+	model::netdev_destroy(br20);
+}
+
 // The engine is never left holding a freed interface: one unregistered under
 // a live instance stays until the instance's teardown has had the lease let
 // it go, even when that teardown has to be retried.
@@ -659,12 +731,14 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 	std::mt19937 rng(seed);
 	const char *faulty[] = { "ppe_drv_br_fdb_add", "ppe_drv_br_fdb_del_bymac_checked_v1", "ppe_drv_iface_get_by_dev",
 				 "ppe_drv_port_num_from_dev", "ppe_drv_br_fdb_owner_cleanup_v1", "fal_port_mtu_set",
-				 "ppe_tun_activate" };
-	net_device *devs[] = { wlan0, wlan1, wlan2 };
+				 "ppe_tun_activate", "ppe_drv_br_fdb_owner_hold_member_v1",
+				 "nss_ppe_bridge_mgr_join_bridge", "ppe_drv_br_fdb_owner_valid_v1",
+				 "ppe_drv_br_fdb_owner_leave_v2" };
 	int installed_seen = 0;
 	for (int step = 0; step < steps && !HasFailure(); step++) {
+		net_device *devs[] = { wlan0, wlan1, wlan2 };
 		const mac_t m = mac(1 + rng() % 12);
-		const unsigned int action = rng() % 12;
+		const unsigned int action = rng() % 14;
 		if (std::getenv("KEL_FDB_TRACE"))
 			std::printf("%d: action %u on %s\n", step, action, mac_events::mac_text(m.data()).c_str());
 		switch (action) {
@@ -687,6 +761,18 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 			break;
 		}
 		case 10: model::advance(secs(1 + rng() % 30)); break;
+		case 11: {
+			// An interface goes (its clients with it) and comes back.
+			net_device *&d = rng() % 2 ? wlan0 : wlan1;
+			const std::string name = plat_netdev_name(d);
+			const s32 port = hw().port_of(d);
+			hw().clear_hooks(); // none may learn on the device that goes
+			model::netdev_destroy(d);
+			d = model::netdev_create(name);
+			hw().set_port(d, port);
+			break;
+		}
+		case 12: hw().revoke(devs[rng() % 2]); break;
 		default: break;
 		}
 		if (std::getenv("KEL_FDB_TRACE"))
@@ -696,6 +782,9 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 			for (const std::string &c : fake_ppe::calls())
 				std::printf("%d: %s\n", step, c.c_str());
 		expect_justified();
+		// The engine holds only live interfaces as members.
+		for (const net_device *m : hw().bridge_of(br)->held)
+			EXPECT_TRUE(!m || m == wlan0 || m == wlan1) << "step " << step;
 		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{}) << "step " << step;
 		installed_seen += hw().fdb_size(br) > 0;
 	}
