@@ -240,11 +240,17 @@ bool kel_ppe_upstream_known(u16 vlan_id, const u8 *mac);
 void kel_ppe_upstream_age();
 
 // WLAN membership of an instance's bridge, for a client about to be put into
-// hardware: 0, -EBUSY (enslaved elsewhere), -ENODEV (the device is going) or
-// -EIO. RTNL and tunnel_lock held.
+// hardware: 0, -EBUSY (enslaved elsewhere), -ENODEV (the device is going, or
+// the bridge has no instance), -ENOMEM or -EIO (refused, or joined to another
+// bridge: that bridge's instance is rebuilt). RTNL and tunnel_lock held.
 int kel_ppe_join_wlan(net_device *dev, net_device *br);
-// Releases what membership `dev` has; worker, no lock held.
+// Releases what membership `dev` (an interface or a bridge) has, every one
+// for null (at stop); worker, no lock held.
 void kel_ppe_leave_wlan(net_device *dev);
+// The instance's lease lets its bridge's members go: true when none is left.
+// Worker, RTNL held.
+bool kel_ppe_owner_leave_wlan(kel_ppe_priv *priv);
+void kel_ppe_join_init();
 // Downstream hardware forwarding of the VLAN, once a client is in hardware.
 // Worker, RTNL held.
 void kel_ppe_rx_hw_forward_enable(u16 vlan_id);

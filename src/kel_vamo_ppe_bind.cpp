@@ -112,6 +112,7 @@ int kel_ppe_init()
 {
 	kel_ppe_worker_init();
 	kel_ppe_fdb_init();
+	kel_ppe_join_init();
 
 	kel_ppe_geneve_ok = false; // decided anew at every start
 	kel_ppe_instances_reset();
@@ -167,10 +168,12 @@ void kel_ppe_exit()
 	kel_ppe_started = false;
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE))
 		return;
-	// Hardware devices each hold a module reference, so none is left here.
-	// The mirror's queued events go with their device references; the
-	// uplink service code is put back if still changed.
+	// Hardware devices each hold a module reference, so none is left here,
+	// and no WLAN membership is owned. The mirror's queued events go with
+	// their device references; the uplink service code is put back if still
+	// changed.
 	kel_ppe_fdb_exit();
+	kel_ppe_leave_wlan(nullptr);
 	kel_ppe_ds_restore_at_exit();
 }
 

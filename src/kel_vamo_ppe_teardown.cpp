@@ -40,10 +40,6 @@ static bool kel_ppe_fdb_flush_instance(kel_ppe_priv *priv)
 	return true;
 }
 
-// WLAN members join an instance's bridge only through the forwarding
-// mirror, which makes none yet: nothing to release.
-static bool kel_ppe_owner_leave_wlan(kel_ppe_priv *) { return true; }
-
 // RTNL held.
 static void kel_ppe_fdb_scrub_instance(kel_ppe_priv *priv)
 {

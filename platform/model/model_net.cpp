@@ -559,9 +559,15 @@ net_device *wait_allrefs_any(const std::vector<net_device *> &list)
 		return d;
 	for (int round = 0;; ++round) {
 		if (round > 0) {
-			rtnl_guard g("netdev_wait_allrefs_any");
-			for (net_device *d : list)
-				call_chain(PLAT_NETDEV_UNREGISTER, d);
+			{
+				rtnl_guard g("netdev_wait_allrefs_any");
+				for (net_device *d : list)
+					call_chain(PLAT_NETDEV_UNREGISTER, d);
+			}
+			// A second between rebroadcasts, in which the system's timers
+			// and workers run: a holder may give its reference back from
+			// a work item (one the notification queued, say).
+			work_wait(plat_hz());
 		}
 		// Holders may drop their reference from an RCU callback.
 		rcu_drain();

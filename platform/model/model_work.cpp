@@ -139,6 +139,12 @@ void work_leaks(std::string &out)
 		out += std::to_string(running.size()) + " work item(s) still running\n";
 }
 
+void work_wait(unsigned long ticks)
+{
+	if (!ctx().current_work)
+		model::advance(ticks);
+}
+
 void work_reset()
 {
 	std::lock_guard<std::mutex> g(wq_lock);

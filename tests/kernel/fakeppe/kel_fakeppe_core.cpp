@@ -336,6 +336,8 @@ unsigned int kfp_show_knobs(char *buf, unsigned int len)
 	return t.len;
 }
 
-void kfp_device_gone(const net_device *dev) { sim.device_gone(dev); }
+// At the unregister notification: a member may still be let go by kel_vamo,
+// whose reference keeps the device until then.
+void kfp_device_gone(const net_device *dev) { sim.device_unregistering(dev); }
 
 } // extern "C"

@@ -365,7 +365,11 @@ void engine::drop_exceptions(const net_device *dev)
 
 // ---- Checks -------------------------------------------------------------------
 
-void engine::device_gone(const net_device *dev)
+void engine::device_gone(const net_device *dev) { gone(dev, true); }
+
+void engine::device_unregistering(const net_device *dev) { gone(dev, false); }
+
+void engine::gone(const net_device *dev, bool final)
 {
 	h.lock();
 	if (tunnel *t = tunnel_of(dev))
@@ -387,8 +391,12 @@ void engine::device_gone(const net_device *dev)
 			}
 			continue;
 		}
-		if (list_has(b.held, dev))
-			violate("device unregistered while held as a member of ", b.name, "'s lease");
+		if (list_has(b.held, dev)) {
+			if (final)
+				violate("device unregistered while held as a member of ", b.name, "'s lease");
+			else
+				list_add(b.going, dev);
+		}
 		if (list_has(b.joined, dev)) {
 			if (k.bridge_mgr_drops_gone)
 				list_del(b.joined, dev);
@@ -425,6 +433,9 @@ unsigned int engine::leaks(char *out, unsigned int len) const
 		for (const net_device *m : b.joined)
 			if (m)
 				t.s("ppe: a device still in the VSI of "), t.s(b.name), t.ch('\n');
+		for (const net_device *m : b.going)
+			if (m && list_has(b.held, m))
+				t.s("ppe: an unregistered device still held by the lease on "), t.s(b.name), t.ch('\n');
 	}
 	if (const unsigned int n = rule_count())
 		t.s("ppe: "), t.num(n), t.s(" ACL rule(s) not destroyed\n");

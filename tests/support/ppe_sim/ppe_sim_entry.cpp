@@ -86,6 +86,7 @@ bool ppe_drv_br_fdb_owner_leave_v2(ppe_drv_br_fdb_owner *o, net_device *dev)
 		return false;
 	}
 	list_del(b->held, dev);
+	list_del(b->going, dev);
 	list_del(b->joined, dev);
 	return true;
 }
@@ -127,6 +128,7 @@ void ppe_drv_br_fdb_owner_put_v1(ppe_drv_br_fdb_owner *o)
 	for (fdb_entry &f : b->fdb)
 		f.leased = false;
 	__builtin_memset(b->held, 0, sizeof(b->held));
+	__builtin_memset(b->going, 0, sizeof(b->going));
 	b->leased = false;
 }
 
