@@ -10,9 +10,10 @@
 // listener, and a listener that does not read loses messages (ENOBUFS at its
 // next read, as netlink tells it) without holding anything up here.
 //
-// Client events are limited to KEL_EVENT_MAC_BURST a second, so that a storm
-// of clients or a loop cannot flood the listeners; a client flapping between
-// interfaces is announced at most once a second. What the limit or a full
+// Client events (a client's hardware state among them) are limited to
+// KEL_EVENT_MAC_BURST a second, so that a storm of clients or a loop cannot
+// flood the listeners; a client flapping between interfaces is announced at
+// most once a second. What the limit or a full
 // ring drops is counted and announced by a LOST event in its place: before
 // the next event that is let through, or a second later when none is.
 
