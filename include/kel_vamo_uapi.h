@@ -107,6 +107,13 @@ KEL_UAPI_ENUM(kel_event_type, unsigned char) {
 	KEL_EVENT_UPLINK          = 11, /* ETH_IFNAME: the new uplink, or "(none)" */
 	KEL_EVENT_LOST            = 12, /* EVENTS_LOST: events dropped since the
 					 * last message (rate limit or full queue) */
+	KEL_EVENT_TUNNEL_HW       = 13, /* a tunnel's offload state changed: VLAN_ID
+					 * PPE_STATE PPE_REASON, and PPE_VP while
+					 * active */
+	KEL_EVENT_MAC_HW          = 14, /* a client's hardware state changed, or it
+					 * entered a new hardware instance: as a
+					 * client event, + MAC_HW_STATE; under the
+					 * client events' limit */
 	__KEL_EVENT_MAX
 };
 
@@ -173,9 +180,9 @@ KEL_UAPI_ENUM(kel_attr, unsigned char) {
 	KEL_ATTR_MAC_FLAPS            = 35, /* u64 */
 	KEL_ATTR_PPE_AVAILABLE        = 36, /* u8, replies only */
 	KEL_ATTR_PPE_OFFLOAD_ON       = 37, /* u8, replies only */
-	KEL_ATTR_PPE_STATE            = 38, /* u8, replies only */
-	KEL_ATTR_PPE_VP               = 39, /* s32, replies only */
-	KEL_ATTR_PPE_REASON           = 40, /* u8, kel_ppe_reason, replies only */
+	KEL_ATTR_PPE_STATE            = 38, /* u8 (0 off, 1 pending, 2 active, 3 stale, 4 wait), replies and events only */
+	KEL_ATTR_PPE_VP               = 39, /* s32, replies and events only */
+	KEL_ATTR_PPE_REASON           = 40, /* u8, kel_ppe_reason, replies and events only */
 	KEL_ATTR_PPE_HW_TX_PKTS       = 41, /* u64 */
 	KEL_ATTR_MAC_HW_STATE         = 42, /* u8, kel_mac_hw */
 	KEL_ATTR_PPE_CPU_SUBMIT_PKTS  = 43, /* u64 */

@@ -164,6 +164,8 @@ struct kel_tunnel {
 	net_device *ppe_dev;         // hardware tunnel device
 	u8 ppe_state;                // kel_ppe_state
 	u8 ppe_reason;               // kel_ppe_reason
+	u8 ppe_state_told;           // the last state and reason announced
+	u8 ppe_reason_told;
 	u32 ppe_gen;                 // generation of the published instance
 	u64 ppe_attempt;             // bring-up attempt in flight; 0 = none
 	plat_spinlock up_lock;       // _bh; up_count, up_learn_after, up_macs
@@ -419,6 +421,7 @@ struct kel_mac_entry {
 	unsigned long flap_event;    // tick of the chain's last flap event (flaps >= 10)
 	bool is_port;
 	u8 hw_state;                 // kel_mac_hw, byte stores
+	u32 hw_epoch;                // the VLAN's instance when hw_state was set
 	kel::hlist_node node;
 	plat_rcu_head rcu;
 };
@@ -489,6 +492,10 @@ void kel_event_mac_move(u8 type, const u8 *mac, u16 vlan, const net_device *dev,
 void kel_event_tunnel(u8 type, u16 vlan, u8 encap, be32 remote_ip, be32 local_ip, u32 key, be16 dst_port);
 void kel_event_iface(u8 type, const net_device *dev, u16 vlan, bool port);
 void kel_event_uplink(const net_device *dev);
+// Offload: a tunnel's state (with the VP while active) and a client's
+// hardware state. The latter counts as a client event.
+void kel_event_tunnel_hw(u16 vlan, u8 state, u8 reason, s32 vp);
+void kel_event_mac_hw(const u8 *mac, u16 vlan, const net_device *dev, bool port, u8 state);
 void kel_genl_exit();
 
 // Diagnostic interfaces: a veth pair per VLAN, host end "kel-v<vlan>" (a

@@ -10,9 +10,10 @@
 // listener, and a listener that does not read loses messages (ENOBUFS at its
 // next read, as netlink tells it) without holding anything up here.
 //
-// Client events are limited to KEL_EVENT_MAC_BURST a second, so that a storm
-// of clients or a loop cannot flood the listeners; a client flapping between
-// interfaces is announced at most once a second. What the limit or a full
+// Client events (a client's hardware state among them) are limited to
+// KEL_EVENT_MAC_BURST a second, so that a storm of clients or a loop cannot
+// flood the listeners; a client flapping between interfaces is announced at
+// most once a second. What the limit or a full
 // ring drops is counted and announced by a LOST event in its place: before
 // the next event that is let through, or a second later when none is.
 
@@ -38,6 +39,9 @@ struct kel_event {
 	u32 local_ip;
 	u32 key;
 	u16 dst_port;
+	u8 state;  // KEL_EVENT_TUNNEL_HW, KEL_EVENT_MAC_HW
+	u8 reason; // KEL_EVENT_TUNNEL_HW
+	s32 vp;
 	u64 lost; // KEL_EVENT_LOST
 	char dev[PLAT_IFNAMSIZ];
 	char old_dev[PLAT_IFNAMSIZ];
@@ -65,7 +69,10 @@ void kel_event_copy_name(char (&to)[PLAT_IFNAMSIZ], const net_device *dev)
 	to[i] = '\0';
 }
 
-bool kel_event_is_client(u8 type) { return type >= KEL_EVENT_MAC_LEARNED && type <= KEL_EVENT_MAC_DELETED; }
+bool kel_event_is_client(u8 type)
+{
+	return (type >= KEL_EVENT_MAC_LEARNED && type <= KEL_EVENT_MAC_DELETED) || type == KEL_EVENT_MAC_HW;
+}
 
 // Caller holds kel_event_lock.
 bool kel_event_admit(u8 type)
@@ -157,6 +164,15 @@ int kel_event_fill(plat_genl_msg *msg, const kel_event &ev)
 		return kel_event_put_name(msg, ev) || plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, ev.vlan);
 	case KEL_EVENT_UPLINK:
 		return plat_nla_put_string(msg, KEL_ATTR_ETH_IFNAME, ev.dev[0] ? ev.dev : "(none)");
+	case KEL_EVENT_TUNNEL_HW:
+		return plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, ev.vlan) ||
+		       plat_nla_put_u8(msg, KEL_ATTR_PPE_STATE, ev.state) ||
+		       plat_nla_put_u8(msg, KEL_ATTR_PPE_REASON, ev.reason) ||
+		       (ev.state == KEL_PPE_ACTIVE && ev.vp >= 0 && plat_nla_put_s32(msg, KEL_ATTR_PPE_VP, ev.vp));
+	case KEL_EVENT_MAC_HW:
+		return plat_nla_put(msg, KEL_ATTR_MAC_ADDR, kel::ETH_ALEN, ev.mac) ||
+		       plat_nla_put_u16(msg, KEL_ATTR_VLAN_ID, ev.vlan) || kel_event_put_name(msg, ev) ||
+		       plat_nla_put_u8(msg, KEL_ATTR_MAC_HW_STATE, ev.state);
 	default:
 		return 0;
 	}
@@ -304,5 +320,27 @@ void kel_event_uplink(const net_device *dev)
 {
 	kel_event ev{};
 	ev.type = KEL_EVENT_UPLINK;
+	kel_event_post(&ev, dev, nullptr);
+}
+
+void kel_event_tunnel_hw(u16 vlan, u8 state, u8 reason, s32 vp)
+{
+	kel_event ev{};
+	ev.type = KEL_EVENT_TUNNEL_HW;
+	ev.vlan = vlan;
+	ev.state = state;
+	ev.reason = reason;
+	ev.vp = vp;
+	kel_event_post(&ev, nullptr, nullptr);
+}
+
+void kel_event_mac_hw(const u8 *mac, u16 vlan, const net_device *dev, bool port, u8 state)
+{
+	kel_event ev{};
+	ev.type = KEL_EVENT_MAC_HW;
+	__builtin_memcpy(ev.mac, mac, kel::ETH_ALEN);
+	ev.vlan = vlan;
+	ev.port = port;
+	ev.state = state;
 	kel_event_post(&ev, dev, nullptr);
 }

@@ -314,12 +314,21 @@ bool kel_mac_ppe_eligible(const u8 *mac, const net_device *dev, u16 vlan_id)
 }
 
 // A state stored into an entry that is replaced a moment later goes with it.
+// Announced when it changes, or when the client enters a new instance of its
+// VLAN (after a rebuild it is in hardware again even if it was active
+// before). Only the offload worker sets it, so reading then writing is safe.
 void kel_mac_set_hw_state(const u8 *mac, u16 vlan_id, const net_device *dev, u8 state)
 {
 	kel::rcu_read_guard rcu;
 	kel_mac_entry *e = kel_mac_find(mac);
-	if (kel_mac_matches(e, vlan_id, dev))
-		kel::write_once(e->hw_state, state);
+	if (!kel_mac_matches(e, vlan_id, dev))
+		return;
+	const u32 epoch = kel_ppe_activity_epoch(vlan_id);
+	if (e->hw_state == state && e->hw_epoch == epoch)
+		return;
+	kel::write_once(e->hw_state, state);
+	e->hw_epoch = epoch;
+	kel_event_mac_hw(e->mac, e->vlan, e->dev, e->is_port, state);
 }
 
 bool kel_mac_hw_refused(u8 state)

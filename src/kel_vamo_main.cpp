@@ -311,6 +311,31 @@ int kel_proc_show(seq_file *m, void *)
 	for (unsigned int i = 0; i < __KEL_DROP_MAX; i++)
 		plat_seq_printf(m, " %s: %llu", kel_drop_names[i], (unsigned long long)drops[i]);
 	plat_seq_printf(m, "\n");
+
+	// The clients of each VLAN in hardware by their hardware state, as
+	// `kelctl macs` shows them. A VLAN in software has none in hardware and
+	// no line. One walk of the table per such VLAN: their number is bounded
+	// by the engine's instances.
+	plat_seq_printf(m, "\nHardware clients:\n");
+	plat_seq_printf(m, "  VLAN  none      active    no-port   bridged   isolated  full      failed\n");
+	{
+		kel::rcu_read_guard rcu;
+		kel_tunnel *t;
+		list_for_each_entry_rcu(t, &kel_ctx.tunnels, list) {
+			if (kel::load_acquire(t->ppe_vp) <= 63)
+				continue;
+			const u16 vlan = t->vlan_id;
+			unsigned int n[KEL_MAC_HW_FAILED + 1] = {};
+			kel_mac_for_each([&](const kel_mac_entry *e) {
+				const u8 hw = kel::read_once(e->hw_state);
+				if (e->vlan == vlan && hw <= KEL_MAC_HW_FAILED)
+					n[hw]++;
+			});
+			plat_seq_printf(m, "  %-5u %-9u %-9u %-9u %-9u %-9u %-9u %u\n", vlan, n[KEL_MAC_HW_NONE],
+					n[KEL_MAC_HW_ACTIVE], n[KEL_MAC_HW_NO_PORT], n[KEL_MAC_HW_BRIDGED],
+					n[KEL_MAC_HW_ISOLATED], n[KEL_MAC_HW_FULL], n[KEL_MAC_HW_FAILED]);
+		}
+	}
 	return 0;
 }
 

@@ -180,6 +180,9 @@ void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp);
 extern kel::list_head kel_ppe_owners;
 // Active -> stale: the packet path stops using the VP in the same step.
 void kel_ppe_mark_stale(kel_tunnel *t);
+// A tunnel's offload state and reason, announced on the event stream when
+// either changes. tunnel_lock held.
+void kel_ppe_set_state(kel_tunnel *t, u8 state, u8 reason);
 
 // ---- Teardown and counters -----------------------------------------------------------------
 // One attempt on every queued instance whose time has come; true while any

@@ -77,25 +77,43 @@ static bool kel_ppe_qualifies(const kel_tunnel *t)
 	}
 }
 
+// Every change of a tunnel's offload state or reason while it is in the
+// table goes through here. It is announced when it differs from what was
+// announced last, so a step the worker takes and undoes within one run (a
+// waiting tunnel retried and waiting again) says nothing.
+void kel_ppe_set_state(kel_tunnel *t, u8 state, u8 reason)
+{
+	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
+	kel::write_once(t->ppe_state, state);
+	kel::write_once(t->ppe_reason, reason);
+	if (t->ppe_state_told == state && t->ppe_reason_told == reason)
+		return;
+	t->ppe_state_told = state;
+	t->ppe_reason_told = reason;
+	kel_event_tunnel_hw(t->vlan_id, state, reason, t->ppe_vp);
+}
+
 void kel_ppe_tunnel_setup(kel_tunnel *t)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
 	kel::write_once(t->ppe_attempt, u64(0));
 	if (!__atomic_load_n(&ppe_stack, __ATOMIC_ACQUIRE)) {
+		// Without the vendor's stack nothing ever changes: not announced.
 		kel::write_once(t->ppe_state, KEL_PPE_OFF);
 		kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NO_STACK));
 		return;
 	}
 	if (!kel_ppe_qualifies(t)) {
-		kel::write_once(t->ppe_state, KEL_PPE_OFF);
-		kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_ENCAP));
+		kel_ppe_set_state(t, KEL_PPE_OFF, KEL_PPE_REASON_ENCAP);
 		return;
 	}
-	kel::write_once(t->ppe_state, KEL_PPE_PENDING);
-	kel::write_once(t->ppe_reason, u8(kel::read_once(ppe_offload) ? KEL_PPE_REASON_NONE : KEL_PPE_REASON_DISABLED));
+	kel_ppe_set_state(t, KEL_PPE_PENDING,
+			  kel::read_once(ppe_offload) ? KEL_PPE_REASON_NONE : KEL_PPE_REASON_DISABLED);
 	kel_ppe_kick();
 }
 
+// Quietly off: the tunnel is leaving the table (its deletion or replacement
+// is announced instead), or the caller sets its next state at once.
 net_device *kel_ppe_tunnel_detach(kel_tunnel *t)
 {
 	net_device *dev = t->ppe_dev;
@@ -112,7 +130,7 @@ void kel_ppe_mark_stale(kel_tunnel *t)
 {
 	plat_assert_mutex_held(&kel_ctx.tunnel_lock);
 	kel::write_once(t->ppe_vp, -1);
-	kel::write_once(t->ppe_state, KEL_PPE_STALE);
+	kel_ppe_set_state(t, KEL_PPE_STALE, t->ppe_reason);
 }
 
 void kel_ppe_tunnel_quiesce_egress(kel_tunnel *t, const net_device *dev)
@@ -183,4 +201,5 @@ void kel_ppe_publish_instance(kel_tunnel *t, net_device *dev, s32 vp)
 		kel_ppe_gen_ctr = gen;
 		__atomic_store_n(&t->ppe_vp, vp, __ATOMIC_RELEASE);
 	}
+	kel_ppe_set_state(t, KEL_PPE_ACTIVE, KEL_PPE_REASON_NONE); // announced with its VP
 }

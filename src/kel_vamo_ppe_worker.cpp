@@ -68,11 +68,11 @@ static void kel_ppe_mark_failed(const kel_ppe_snap *s, int err)
 	kel_tunnel *t = kel_ppe_first_of(s->vlan_id);
 	if (!t || !kel_ppe_snapshot_current(t, s))
 		return;
-	kel::write_once(t->ppe_reason, kel::read_once(ppe_offload) ? kel_ppe_reason_of(err) : u8(KEL_PPE_REASON_DISABLED));
+	const u8 why = kel::read_once(ppe_offload) ? kel_ppe_reason_of(err) : u8(KEL_PPE_REASON_DISABLED);
 	if (kel_ppe_err_retryable(err)) {
-		kel::write_once(t->ppe_state, KEL_PPE_WAIT);
+		kel_ppe_set_state(t, KEL_PPE_WAIT, why);
 	} else {
-		kel::write_once(t->ppe_state, KEL_PPE_OFF);
+		kel_ppe_set_state(t, KEL_PPE_OFF, why);
 		kel_warn("ppe bringup failed for vlan %u (%d), staying on SW path\n", s->vlan_id, err);
 	}
 }
@@ -89,19 +89,22 @@ static net_device *kel_ppe_state_scan(bool *stopped)
 	list_for_each_entry(t, &kel_ctx.tunnels, list) {
 		if (t->ppe_state == KEL_PPE_STALE || (t->ppe_dev && !on)) {
 			net_device *dev = kel_ppe_tunnel_detach(t);
-			kel::write_once(t->ppe_state, KEL_PPE_PENDING);
-			if (!on)
-				kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_DISABLED));
+			kel_ppe_set_state(t, KEL_PPE_PENDING, on ? t->ppe_reason : u8(KEL_PPE_REASON_DISABLED));
 			*stopped = true;
 			return dev;
 		}
-		if (t->ppe_state == KEL_PPE_WAIT)
-			kel::write_once(t->ppe_state, KEL_PPE_PENDING);
-		if (t->ppe_state == KEL_PPE_PENDING) {
+		if (t->ppe_state == KEL_PPE_WAIT || t->ppe_state == KEL_PPE_PENDING) {
+			u8 why = t->ppe_reason;
 			if (!on)
-				kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_DISABLED));
-			else if (t->ppe_reason == KEL_PPE_REASON_DISABLED)
-				kel::write_once(t->ppe_reason, u8(KEL_PPE_REASON_NONE));
+				why = KEL_PPE_REASON_DISABLED;
+			else if (why == KEL_PPE_REASON_DISABLED)
+				why = KEL_PPE_REASON_NONE;
+			if (on && t->ppe_state == KEL_PPE_WAIT && why == t->ppe_reason)
+				// Retried by this run's bring-up pass: only what comes
+				// of it is announced, not a pending every 3 s.
+				kel::write_once(t->ppe_state, KEL_PPE_PENDING);
+			else
+				kel_ppe_set_state(t, KEL_PPE_PENDING, why);
 		}
 	}
 	*stopped = false;

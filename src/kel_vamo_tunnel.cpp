@@ -193,12 +193,14 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 		kel::list_add_tail_rcu(&t->list, &kel_ctx.tunnels);
 		kel_tunnel_index(vlan_id, t);
 		kel_tunnel_rx_link(t);
+		// Announced before its offload state, which the worker may change
+		// as soon as the lock is free.
+		kel_event_tunnel(KEL_EVENT_TUNNEL_ADDED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 		kel_ppe_tunnel_setup(t);
 		u8 ls = t->local_switch;
 		plat_mutex_unlock(&kel_ctx.tunnel_lock);
 		kel_info("tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
 			 &remote_ip, ls);
-		kel_event_tunnel(KEL_EVENT_TUNNEL_ADDED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 		return 0;
 	}
 
@@ -232,6 +234,7 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	kel_tunnel_rx_link(t); // before the old one goes: receive finds one or the other
 	kel_tunnel_rx_unlink(old);
 	net_device *dev = kel_ppe_tunnel_detach(old);
+	kel_event_tunnel(KEL_EVENT_TUNNEL_REPLACED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 	kel_ppe_tunnel_setup(t);
 	u8 ls = t->local_switch;
 	plat_mutex_unlock(&kel_ctx.tunnel_lock);
@@ -239,7 +242,6 @@ int kel_tunnel_add(u16 vlan_id, u8 encap, be32 remote_ip, be32 local_ip, u32 key
 	kel_tunnel_retire(old);
 	kel_info("tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
 		 &remote_ip, ls);
-	kel_event_tunnel(KEL_EVENT_TUNNEL_REPLACED, vlan_id, encap, remote_ip, local_ip, key, dst_port);
 	return 0;
 }
 

@@ -47,6 +47,9 @@ TEST_F(status, defaults)
 		"  Interface       RxPkts       RxBytes        Drops",
 		"  drops: no_uplink: 0 too_short: 0 bad_header: 0 nomem: 0 no_route: 0 no_neigh: 0 no_client: 0 "
 		"unsupported: 0 too_big: 0",
+		"",
+		"Hardware clients:",
+		"  VLAN  none      active    no-port   bridged   isolated  full      failed",
 	}));
 }
 

@@ -1012,6 +1012,9 @@ int run_batch(const options &opt, const std::string &file, const transport_facto
 } // namespace
 
 std::string encap_name(std::uint8_t encap) { return name_of(encap_names, encap); }
+std::string offload_state_name(std::uint8_t state) { return name_of(offload_state_names, state); }
+std::string offload_reason_name(std::uint8_t reason) { return name_of(reason_names, reason); }
+std::string hw_state_name(std::uint8_t state) { return name_of(hw_state_names, state); }
 
 int run(const std::vector<std::string> &args, const transport_factory &open, std::ostream &out, std::ostream &err)
 {

@@ -44,7 +44,7 @@ std::string ipv4_of(std::uint32_t host_order)
 const char *const event_names[] = {
 	"none",          "learned",       "moved",           "flapping",       "aged",     "deleted",
 	"tunnel-added",  "tunnel-replaced", "tunnel-deleted", "hooked",        "unhooked", "uplink",
-	"lost",
+	"lost",          "offload",       "hw-state",
 };
 static_assert(std::size(event_names) == __KEL_EVENT_MAX);
 
@@ -107,6 +107,23 @@ json event_json(const message &m)
 	case KEL_EVENT_LOST:
 		j["count"] = opt(m.u64(KEL_ATTR_EVENTS_LOST));
 		break;
+	case KEL_EVENT_TUNNEL_HW: {
+		auto state = m.u8(KEL_ATTR_PPE_STATE);
+		auto reason = m.u8(KEL_ATTR_PPE_REASON);
+		j["vlan"] = opt(m.u16(KEL_ATTR_VLAN_ID));
+		j["state"] = state ? json(offload_state_name(*state)) : json(nullptr);
+		j["reason"] = reason ? json(offload_reason_name(*reason)) : json(nullptr);
+		j["vp"] = opt(m.s32(KEL_ATTR_PPE_VP));
+		break;
+	}
+	case KEL_EVENT_MAC_HW: {
+		auto state = m.u8(KEL_ATTR_MAC_HW_STATE);
+		j["mac"] = mac_of(m);
+		j["vlan"] = opt(m.u16(KEL_ATTR_VLAN_ID));
+		iface();
+		j["state"] = state ? json(hw_state_name(*state)) : json(nullptr);
+		break;
+	}
 	default:
 		break;
 	}
@@ -151,6 +168,18 @@ std::string event_text(const json &j)
 		return "uplink " + (j["dev"].is_null() ? std::string("none") : text_of(j["dev"]));
 	if (e == "lost")
 		return "lost " + text_of(j["count"]) + " events (rate limit)";
+	if (e == "offload") {
+		// The reason only when there is one, the VP only while active.
+		std::string s = "offload vlan " + text_of(j["vlan"]) + " " + text_of(j["state"]);
+		if (!j["reason"].is_null() && j["reason"] != "none")
+			s += " reason " + text_of(j["reason"]);
+		if (!j["vp"].is_null())
+			s += " vp " + text_of(j["vp"]);
+		return s;
+	}
+	if (e == "hw-state")
+		return "hw-state " + text_of(j["mac"]) + " " + dev() + " vlan " + text_of(j["vlan"]) + " " +
+		       text_of(j["state"]);
 	return e;
 }
 
