@@ -251,9 +251,17 @@ void kel_ppe_leave_wlan(net_device *dev);
 // Worker, RTNL held.
 bool kel_ppe_owner_leave_wlan(kel_ppe_priv *priv);
 void kel_ppe_join_init();
-// Downstream hardware forwarding of the VLAN, once a client is in hardware.
-// Worker, RTNL held.
+// Downstream hardware forwarding of the VLAN, once a client is in hardware:
+// opened once per instance (kel_ppe_priv.rx_hw_fwd); a failure is retried by
+// the next call. Worker, RTNL held, tunnel_lock not held.
 void kel_ppe_rx_hw_forward_enable(u16 vlan_id);
+// Its two steps, with tunnel_lock held; true on success. The tunnel port's
+// VSI floods unknown unicast, unknown multicast and broadcast to the CPU
+// too (no write when it already does).
+bool kel_ppe_vsi_flood_to_cpu(s32 tunnel_vp);
+// The exception service code of the tunnel's decap entry, found among the
+// first 512 entries of the engine's table, is cleared.
+bool kel_ppe_decap_clear_exception_sc(s32 tunnel_vp);
 
 // ---- Activity measurements, called by MAC aging -----------------------------------------
 // Generation of the VLAN's last published hardware instance; 0 before the

@@ -192,6 +192,49 @@ TEST_F(sim_test, a_tunnel_lives_through_its_states_and_gives_its_vp_back)
 	EXPECT_EQ(fake_ppe::leaks(), "");
 }
 
+// The decap table holds the other users' entries too: a walk by index meets
+// them in index order, the tunnels' among them, and a whole walk of 512 is no
+// violation.
+TEST_F(sim_test, the_decap_table_is_walked_by_index_across_every_users_entries)
+{
+	hw().k.decap_index_base = 5;
+	ASSERT_TRUE(hw().add_decap_entries(2, 2, fal_tunnel_action_t{ 0, 1, 0, 90, 23 }));
+	ASSERT_TRUE(hw().add_decap_entries(5, 1, fal_tunnel_action_t{ 0, 1, 1, 90, 23 })); // under the tunnel's
+	ASSERT_TRUE(hw().add_decap_entries(9, 1, fal_tunnel_action_t{ 0, 0, 0, 0, 0 }));
+	ppe_drv_br_fdb_owner *o;
+	const s32 vp = bring_up(&o);
+	std::vector<std::pair<u32, u32>> walk; // index, source
+	fal_tunnel_decap_entry_t e{};
+	while (fal_tunnel_decap_entry_getnext(0, FAL_TUNNEL_OP_MODE_INDEX, &e) == SW_OK) {
+		walk.emplace_back(e.entry_index, e.action.src_info);
+		e.entry_index++;
+	}
+	const std::vector<std::pair<u32, u32>> want = { { 2, 90 }, { 3, 90 }, { 5, u32(vp) }, { 9, 0 } };
+	EXPECT_EQ(walk, want);
+
+	// Updating the tunnel's entry leaves the others as they were.
+	fal_tunnel_action_t clear{};
+	clear.update_bitmap = 1u << FAL_TUNNEL_SERVICE_CODE_UPDATE;
+	ASSERT_EQ(fal_tunnel_decap_action_update(0, 5, &clear), SW_OK);
+	EXPECT_EQ(hw().tunnel_of(tun)->decap_entry.action.service_code, 0u);
+	e = {};
+	e.entry_index = 3;
+	ASSERT_EQ(fal_tunnel_decap_entry_getnext(0, FAL_TUNNEL_OP_MODE_INDEX, &e), SW_OK);
+	EXPECT_EQ(e.action.service_code, 23u);
+	EXPECT_NE(fal_tunnel_decap_action_update(0, 7, &clear), SW_OK) << "no entry at 7";
+
+	fake_ppe::forget();
+	ASSERT_TRUE(hw().add_decap_entries(0, 600, fal_tunnel_action_t{}));
+	e = {};
+	for (int i = 0; i < 512; i++) {
+		ASSERT_EQ(fal_tunnel_decap_entry_getnext(0, FAL_TUNNEL_OP_MODE_INDEX, &e), SW_OK);
+		e.entry_index++;
+	}
+	e.entry_index = 0; // a new walk
+	EXPECT_EQ(fal_tunnel_decap_entry_getnext(0, FAL_TUNNEL_OP_MODE_INDEX, &e), SW_OK);
+	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+}
+
 TEST_F(sim_test, vps_are_reused_or_not_as_the_knob_says)
 {
 	for (bool reuse : { true, false }) {
@@ -706,6 +749,39 @@ TEST_F(sim_test, every_broken_rule_of_the_contract_is_a_violation)
 			  ppe_tun_free(t.tun);
 		  },
 		  "ppe_tun_free of kelppe0 with FDB entries pointing at its VP in kelbr10" },
+		{ "decap_walk_not_by_index",
+		  [](sim_test &) {
+			  fal_tunnel_decap_entry_t e{};
+			  fal_tunnel_decap_entry_getnext(0, fal_tunnel_op_mode_t(0), &e);
+		  },
+		  "fal_tunnel_decap_entry_getnext called in a mode other than by index" },
+		{ "decap_walk_beyond_512_entries",
+		  [](sim_test &t) {
+			  t.hw().add_decap_entries(0, 600, fal_tunnel_action_t{});
+			  fal_tunnel_decap_entry_t e{};
+			  for (int i = 0; i < 513; i++) {
+				  ASSERT_EQ(fal_tunnel_decap_entry_getnext(0, FAL_TUNNEL_OP_MODE_INDEX, &e), SW_OK);
+				  e.entry_index++;
+			  }
+		  },
+		  "fal_tunnel_decap_entry_getnext called more than 512 times in one walk of the decap table" },
+		{ "decap_update_of_other_fields",
+		  [](sim_test &t) {
+			  ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN);
+			  ppe_tun_configure(t.tun, &t.hdr, &t.cbs);
+			  fal_tunnel_action_t a{};
+			  a.update_bitmap = 0x81;
+			  fal_tunnel_decap_action_update(0, t.hw().tunnel_of(t.tun)->decap_entry.entry_index, &a);
+		  },
+		  "fal_tunnel_decap_action_update selects fields other than the service code" },
+		{ "decap_update_of_another_users_entry",
+		  [](sim_test &t) {
+			  t.hw().add_decap_entries(3, 2, fal_tunnel_action_t{ 0, 1, 0, u32(CLIENT_VP), 23 });
+			  fal_tunnel_action_t a{};
+			  a.update_bitmap = 1u << FAL_TUNNEL_SERVICE_CODE_UPDATE;
+			  fal_tunnel_decap_action_update(0, 4, &a);
+		  },
+		  "fal_tunnel_decap_action_update of a decap entry that belongs to no tunnel of the caller" },
 		{ "tunnel_freed_while_configured",
 		  [](sim_test &t) {
 			  ppe_tun_alloc(t.tun, PPE_DRV_TUN_CMN_CTX_TYPE_VXLAN);

@@ -164,6 +164,16 @@ bool engine::vp_is_member(s32 num, const bridge &b) const
 	return v && v->used && v->vsi == b.vsi;
 }
 
+bool engine::add_decap_entries(u32 first, u32 count, const fal_tunnel_action_t &action)
+{
+	for (decap_block &b : decap_other)
+		if (!b.used) {
+			b = decap_block{ true, first, count, action };
+			return true;
+		}
+	return false;
+}
+
 void engine::set_servcode_platform(u32 code, u32 bitmap_1)
 {
 	if (code < MAX_SC)

@@ -86,6 +86,8 @@ constexpr unsigned int MAX_RULES = 64;
 constexpr unsigned int MAX_SC = 32;
 constexpr unsigned int MAX_UDP = 80;
 constexpr unsigned int MAX_EXCP = 32;
+constexpr unsigned int MAX_DECAP_BLOCKS = 8;
+constexpr unsigned int DECAP_WALK_MAX = 512;  // entries a caller may fetch in one walk of the decap table
 constexpr unsigned int MAX_FAULTS = 16;
 constexpr unsigned int MAX_HOOKS = 8;
 constexpr unsigned int MAX_TRACE = 512;
@@ -118,6 +120,14 @@ struct tunnel {
 	ppe_tun_excp excp;
 	bool has_decap_entry;
 	fal_tunnel_decap_entry_t decap_entry; // the engine's decap entry of the tunnel
+};
+
+// Decap entries of the engine's other users: `count` consecutive indices
+// from `first`, all with `action`. They are never the caller's to change.
+struct decap_block {
+	bool used;
+	u32 first, count;
+	fal_tunnel_action_t action;
 };
 
 struct vsi_rec {
@@ -259,6 +269,9 @@ struct engine {
 	u32 next_vsi;
 	bridge bridges[MAX_BRIDGES];
 
+	decap_block decap_other[MAX_DECAP_BLOCKS];
+	u32 decap_walk_calls;                 // getnext calls since the last one starting at index 0
+
 	fal_servcode_config_t sc[MAX_SC];
 	fal_servcode_config_t sc_platform[MAX_SC]; // as the platform set them
 
@@ -293,6 +306,10 @@ struct engine {
 	// The bridge's record, created on first use (null when full).
 	bridge *bridge_of(const net_device *br);
 	tunnel *tunnel_of(const net_device *dev);
+	// `count` decap entries of another user of the engine from index `first`
+	// (where a tunnel's entry has the same index, the tunnel's is found).
+	// false when the table is full.
+	bool add_decap_entries(u32 first, u32 count, const fal_tunnel_action_t &action);
 	// The platform's own setting of a service code: no modification.
 	void set_servcode_platform(u32 code, u32 bitmap_1);
 	rule *rule_by_id(u32 id);

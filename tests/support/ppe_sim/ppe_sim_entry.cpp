@@ -517,23 +517,52 @@ int nss_ppe_bridge_mgr_leave_bridge(net_device *dev, net_device *br)
 	return 0;
 }
 
+// The decap table: one entry per tunnel that has one, and the other users'
+// blocks. The entry at the lowest index at or after `from` into *e.
+static bool decap_next(u32 from, fal_tunnel_decap_entry_t *e)
+{
+	const tunnel *best = nullptr;
+	for (const tunnel &t : sim.tunnels)
+		if (t.dev && t.has_decap_entry && t.decap_entry.entry_index >= from &&
+		    (!best || t.decap_entry.entry_index < best->decap_entry.entry_index))
+			best = &t;
+	const decap_block *other = nullptr;
+	u32 other_index = 0;
+	for (const decap_block &b : sim.decap_other) {
+		if (!b.used || !b.count || u64(b.first) + b.count <= from)
+			continue;
+		const u32 i = b.first >= from ? b.first : from;
+		if (!other || i < other_index)
+			other = &b, other_index = i;
+	}
+	if (best && (!other || best->decap_entry.entry_index <= other_index)) {
+		*e = best->decap_entry;
+		return true;
+	}
+	if (!other)
+		return false;
+	e->entry_index = other_index;
+	e->action = other->action;
+	return true;
+}
+
 sw_error_t fal_tunnel_decap_entry_getnext(u32 dev_id, fal_tunnel_op_mode_t mode, fal_tunnel_decap_entry_t *e)
 {
 	call c(E_fal_tunnel_decap_entry_getnext);
 	c.fal(dev_id).arg(u64(mode)).arg(e->entry_index);
 	if (c.enter())
 		return c.err(SW_FAIL);
-	if (mode != FAL_TUNNEL_OP_MODE_INDEX)
+	if (mode != FAL_TUNNEL_OP_MODE_INDEX) {
+		sim.violate("fal_tunnel_decap_entry_getnext called in a mode other than by index");
 		return SW_FAIL;
-	const tunnel *best = nullptr;
-	for (const tunnel &t : sim.tunnels)
-		if (t.dev && t.has_decap_entry && t.decap_entry.entry_index >= e->entry_index &&
-		    (!best || t.decap_entry.entry_index < best->decap_entry.entry_index))
-			best = &t;
-	if (!best)
-		return SW_FAIL;
-	*e = best->decap_entry;
-	return SW_OK;
+	}
+	// A walk starts at index 0; the caller fetches at most DECAP_WALK_MAX
+	// entries in one.
+	if (e->entry_index == 0)
+		sim.decap_walk_calls = 0;
+	if (++sim.decap_walk_calls == DECAP_WALK_MAX + 1)
+		sim.violate("fal_tunnel_decap_entry_getnext called more than 512 times in one walk of the decap table");
+	return decap_next(e->entry_index, e) ? SW_OK : SW_FAIL;
 }
 
 sw_error_t fal_tunnel_decap_action_update(u32 dev_id, u32 index, fal_tunnel_action_t *a)
@@ -542,10 +571,20 @@ sw_error_t fal_tunnel_decap_action_update(u32 dev_id, u32 index, fal_tunnel_acti
 	c.fal(dev_id).arg(index).arg(a->update_bitmap, true);
 	if (c.enter())
 		return c.err(SW_FAIL);
+	// Only the service code is the caller's to change: any other selected
+	// field would be written from a record that does not carry it.
+	constexpr u32 sc_bit = 1u << FAL_TUNNEL_SERVICE_CODE_UPDATE;
+	if (a->update_bitmap & ~sc_bit)
+		sim.violate("fal_tunnel_decap_action_update selects fields other than the service code");
 	for (tunnel &t : sim.tunnels)
 		if (t.dev && t.has_decap_entry && t.decap_entry.entry_index == index) {
-			if (a->update_bitmap & (1u << FAL_TUNNEL_SERVICE_CODE_UPDATE))
+			if (a->update_bitmap & sc_bit)
 				t.decap_entry.action.service_code = a->service_code;
+			return SW_OK;
+		}
+	for (const decap_block &b : sim.decap_other)
+		if (b.used && index >= b.first && u64(index) < u64(b.first) + b.count) {
+			sim.violate("fal_tunnel_decap_action_update of a decap entry that belongs to no tunnel of the caller");
 			return SW_OK;
 		}
 	return SW_FAIL;
