@@ -14,8 +14,9 @@
 # its entry points, inject exceptions and read its state and its checks
 # ("check": what it still holds and every rule of its contract that was
 # broken). Runs with the module unloaded and leaves it so, the topology
-# gone; skipped where the engine was not built for this kernel. (Sourced by /init; alone:
-# tests/kernel/run --guest tests/kernel/guest/checks/97-offload.sh VARIANT.)
+# gone; skipped where the engine was not built for this kernel. (Sourced
+# by /init; alone: tests/kernel/run --guest
+# tests/kernel/guest/checks/97-offload.sh VARIANT.)
 
 PPE=/sys/kernel/debug/kel_fakeppe
 PPE_KO=/kel/kel_fakeppe.ko
@@ -369,6 +370,14 @@ ppe_more_clients() {
 
 ppe_wlan_ports() { ppe_port wlan0-v30 100 && ppe_port wlan1-v30 101; }
 
+ppe_enslaved() { # DEV PORT BRIDGE: DEV has an engine port and a master
+	ip link add "$3" type bridge && ip link set dev "$1" master "$3" && ppe_port "$1" "$2"
+}
+
+ppe_forget_learn() { # NS MAC DEV: MAC forgotten, then sends from NS
+	"$KELCTL" del-mac "$2" dev "$3" && ppe_mac_gone "$2" && ppe_learn "$1" "$2"
+}
+
 ppe_learn_both() { ppe_learn c31 "$1" && ppe_learn c32 "$2"; }
 
 ppe_in_hw() { # MAC PORT DEV: in the FDB at PORT, DEV a member
@@ -535,6 +544,10 @@ CASES
 	check "... which opened hardware forwarding: the CPU floods, decap SC 0" ppe_forwarding_open "$vp"
 	check "c32, on an interface without a port: no-port" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 no-port
 	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
+	check "wlan2-v30 gets port 102 but is a port of the Linux bridge brx" ppe_enslaved wlan2-v30 102 brx
+	check "c32 forgotten and sending again" ppe_forget_learn c32 "$mac32" wlan2-v30
+	check "... bridged elsewhere: bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
+	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
 	check "no broken rule with clients in hardware" ppe_no_violation
 
 	# ---- c31 moves to wlan0-v30 (c30, refused before, waits there for
@@ -565,7 +578,7 @@ CASES
 	check "... c30, offered to the new instance, in hardware" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 active
 	check "... in the FDB at its port, wlan0-v30 joined again" ppe_in_hw "$mac30" 100 wlan0-v30
 	check "... the new decap entry's service code cleared by that first client" ppe_within 10 ppe_forwarding_open "$vp"
-	check "... c32 still no-port" ppe_mac_hw "$mac32" wlan2-v30 no-port
+	check "... c32, offered too, still bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
 	check "no broken rule through the rebuild" ppe_no_violation
 
 	# ---- flush-macs ----
@@ -590,7 +603,7 @@ CASES
 	check "rmmod kel_fakeppe" rmmod kel_fakeppe
 	check "... unloaded" ppe_dmesg_has "kel_fakeppe: unloaded"
 	check "no device waited for" no_waiting_for_references
-	for dev in eth0 wlan0-v30 wlan2-v30; do
+	for dev in eth0 wlan0-v30 wlan2-v30 brx; do
 		check "$dev deletes at once" deletes_at_once "$dev"
 	done
 	for ns in gw c30 c31 c32; do
