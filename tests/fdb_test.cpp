@@ -4,7 +4,9 @@
 // through the worker's queue, the queue at its bound, checked rollback,
 // fencing, reconcile and the retry of refused VLANs.
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,8 +44,6 @@ public:
 		ASSERT_EQ(add(), 0);
 		model::run_due_work();
 		ASSERT_EQ(state(), KEL_PPE_ACTIVE);
-		in_vsi(VP0);
-		in_vsi(VP1);
 		fake_ppe::clear_calls();
 		model::clear_log();
 	}
@@ -76,8 +76,6 @@ public:
 		}
 		return kel_mac_forget(m.data(), bss.substr(0, bss.find('-')).c_str());
 	}
-
-	void in_vsi(s32 vp) { hw().add_vp(vp, hw().bridge_of(br)->vsi); }
 
 	static void learn(const mac_t &m, net_device *dev, u16 vlan = VLAN) { mac_events::learn(m, dev, vlan); }
 	// Learning and the worker run it causes.
@@ -207,7 +205,6 @@ TEST_F(fdb, clients_that_cannot_be_in_hardware_get_their_state)
 	// Refused clients are offered again 60 s later: with room and a port
 	// they go in.
 	hw().set_port(wlan2, 72);
-	in_vsi(72);
 	for (unsigned int i = 0; i < 10; i++)
 		ASSERT_EQ(forget(mac(100 + i)), 0);
 	model::run_due_work();
@@ -275,8 +272,6 @@ TEST_F(fdb, a_failing_delete_fences_the_vlan_and_the_rebuilt_instance_gets_the_c
 		settle();
 		EXPECT_EQ(state(), KEL_PPE_ACTIVE);
 		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
-		in_vsi(VP0);
-		in_vsi(VP1);
 		model::advance(secs(60));
 		settle();
 		expect_justified();
@@ -483,6 +478,238 @@ TEST_F(fdb, no_upstream_entry_without_a_known_frame_size)
 	kel_ctx.eth_mtu = 1500;
 }
 
+// ---- WLAN membership of the instance's bridge ----------------------------------------
+
+static bool member(const net_device *const (&l)[ppe_sim::MAX_MEMBERS], const net_device *d)
+{
+	return std::find(std::begin(l), std::end(l), d) != std::end(l);
+}
+
+TEST_F(fdb, an_interface_joins_once_for_its_clients_and_the_teardown_lets_it_go)
+{
+	const int refs = model::netdev_refs(wlan0);
+	learn_run(mac(1), wlan0);
+	ASSERT_EQ(hw_port(mac(1)), VP0);
+	const ppe_sim::bridge *b = hw().bridge_of(br);
+	EXPECT_TRUE(member(b->held, wlan0) && member(b->joined, wlan0));
+	EXPECT_EQ(model::log_count("ppe: wlan0-v10 joined kelbr10 (VSI) for client delivery\n"), 1);
+	const int joined_refs = model::netdev_refs(wlan0);
+
+	learn_run(mac(2), wlan0);
+	learn_run(mac(3), wlan1);
+	EXPECT_EQ(hw_port(mac(2)), VP0);
+	EXPECT_EQ(hw_port(mac(3)), VP1);
+	EXPECT_EQ(fake_ppe::calls("ppe_drv_br_fdb_owner_hold_member_v1").size(), 2u) << "one per interface";
+	EXPECT_EQ(fake_ppe::calls("nss_ppe_bridge_mgr_join_bridge").size(), 2u);
+	EXPECT_EQ(model::netdev_refs(wlan0), joined_refs) << "a second client makes no second record";
+
+	// The lease lets both go before it is put; the records' references
+	// are given back.
+	fake_ppe::clear_calls();
+	kel_mac_flush();
+	kel_tunnel_del(VLAN);
+	settle();
+	std::vector<std::string> got = named(fake_ppe::calls());
+	const auto at = [&](const char *e) { return std::find(got.begin(), got.end(), e) - got.begin(); };
+	EXPECT_EQ(std::count(got.begin(), got.end(), "ppe_drv_br_fdb_owner_leave_v2"), 2);
+	EXPECT_LT(at("ppe_drv_br_fdb_owner_leave_v2"), at("ppe_drv_br_fdb_owner_put_v1"));
+	EXPECT_FALSE(member(b->held, wlan0) || member(b->joined, wlan0) || member(b->held, wlan1));
+	EXPECT_LT(model::netdev_refs(wlan0), joined_refs);
+	EXPECT_LE(model::netdev_refs(wlan0), refs);
+	expect_nothing_left();
+}
+
+// A client whose interface cannot be made a member stays in software with a
+// state that says why; an engine's refusal never reads as "enslaved" or as
+// "the interface is going", and a failed join rebuilds the instance.
+TEST_F(fdb, join_refusals_give_the_client_its_state)
+{
+	struct join_case {
+		const char *name;
+		std::function<void(net_device *)> cause; // given the client's interface
+		u8 want;
+		bool rebuilt; // the instance goes back to software to be rebuilt
+	};
+	const join_case cases[] = {
+		{ "enslaved to a Linux bridge",
+		  [](net_device *w) { model::bridge_add_port(model::bridge_create("lan0"), w); }, KEL_MAC_HW_BRIDGED,
+		  false },
+		{ "member hold refused with -EBUSY",
+		  [](net_device *) { fake_ppe::fail("ppe_drv_br_fdb_owner_hold_member_v1", 0, 0, {}, -EBUSY); },
+		  KEL_MAC_HW_FAILED, false },
+		{ "member hold refused with -ENODEV",
+		  [](net_device *) { fake_ppe::fail("ppe_drv_br_fdb_owner_hold_member_v1", 0, 0, {}, -ENODEV); },
+		  KEL_MAC_HW_FAILED, false },
+		{ "bridge join refused with -EBUSY",
+		  [](net_device *) { fake_ppe::fail("nss_ppe_bridge_mgr_join_bridge", 1, 0, {}, -EBUSY); },
+		  KEL_MAC_HW_FAILED, true },
+		{ "joined but refused by the lease",
+		  [](net_device *w) {
+			  fake_ppe::on_call("nss_ppe_bridge_mgr_join_bridge", [w] { hw().revoke(w); }, true);
+		  },
+		  KEL_MAC_HW_FAILED, true },
+	};
+	s32 port = 80;
+	for (const join_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		// A fresh interface each time: one joined already is not joined again.
+		net_device *w = model::netdev_create("wlan" + std::to_string(port) + "-v10");
+		hw().set_port(w, port);
+		const u32 gen = tun()->ppe_gen;
+		c.cause(w);
+		learn(mac(1), w);
+		model::run_due_work();
+		EXPECT_EQ(hw_state(mac(1)), c.want);
+		EXPECT_EQ(hw_port(mac(1)), -1);
+		EXPECT_FALSE(recorded(mac(1)));
+		hw().clear_faults();
+		hw().clear_hooks();
+		settle();
+		EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+		EXPECT_EQ(tun()->ppe_gen != gen, c.rebuilt);
+		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+		expect_justified();
+		if (net_device *lb = plat_dev_get_by_name("lan0")) {
+			plat_dev_put(lb);
+			model::netdev_destroy(lb);
+		}
+		// Offered again (refused VLANs after 60 s, failed ones at the
+		// rebuild or resync), it goes in.
+		model::advance(secs(60));
+		settle();
+		EXPECT_EQ(hw_port(mac(1)), port);
+		EXPECT_EQ(hw_state(mac(1)), KEL_MAC_HW_ACTIVE);
+		ASSERT_EQ(forget(mac(1)), 0);
+		model::netdev_destroy(w);
+		settle();
+		const ppe_sim::bridge *b = hw().bridge_of(br);
+		EXPECT_FALSE(member(b->held, w) || member(b->joined, w));
+		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+		port++;
+	}
+}
+
+// A member that goes bad under a live instance sends the instance back to
+// software; the rebuilt one offers the clients again, each getting what its
+// interface now allows.
+TEST_F(fdb, a_member_that_goes_bad_rebuilds_the_instance)
+{
+	struct bad_case {
+		const char *name;
+		std::function<void(fdb &)> cause;
+		u8 then; // mac(1)'s state under the rebuilt instance
+	};
+	const bad_case cases[] = {
+		{ "refused by the lease", [](fdb &f) { hw().revoke(f.wlan0); }, KEL_MAC_HW_ACTIVE },
+		{ "enslaved to a Linux bridge",
+		  [](fdb &f) { model::bridge_add_port(model::bridge_create("lan0"), f.wlan0); }, KEL_MAC_HW_BRIDGED },
+	};
+	for (const bad_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		learn_run(mac(1), wlan0);
+		ASSERT_EQ(hw_port(mac(1)), VP0);
+		const u32 gen = tun()->ppe_gen;
+		c.cause(*this);
+		kel_ppe_kick();
+		model::run_due_work();
+		settle();
+		EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+		EXPECT_NE(tun()->ppe_gen, gen);
+		EXPECT_EQ(hw_state(mac(1)), c.then);
+		expect_justified();
+		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+		ASSERT_EQ(forget(mac(1)), 0);
+		if (net_device *lb = plat_dev_get_by_name("lan0")) {
+			plat_dev_put(lb);
+			model::netdev_destroy(lb);
+		}
+		settle();
+	}
+}
+
+// An interface is a member of one VSI at a time: asked to join another
+// VLAN's bridge, its first VLAN's instance is rebuilt without it, and the
+// request after that succeeds.
+TEST_F(fdb, an_interface_joined_elsewhere_is_taken_back_first)
+{
+	net_device *br20 = model::bridge_create("kelbr20");
+	model::netdev_set_alias(br20, KEL_PPE_VSI_ALIAS);
+	ASSERT_EQ(add(20, REMOTE2, 0x20), 0);
+	model::run_due_work();
+	ASSERT_EQ(state(20), KEL_PPE_ACTIVE);
+	learn_run(mac(1), wlan0);
+	ASSERT_EQ(hw_port(mac(1)), VP0);
+	ASSERT_EQ(forget(mac(1)), 0);
+	const u32 gen10 = tun()->ppe_gen;
+
+	learn_run(mac(5), wlan0, 20);
+	EXPECT_EQ(hw_state(mac(5)), KEL_MAC_HW_FAILED);
+	EXPECT_EQ(state(), KEL_PPE_STALE);
+	settle();
+	EXPECT_NE(tun()->ppe_gen, gen10) << "VLAN 10's instance rebuilt without the interface";
+	const ppe_sim::fdb_entry *f = hw().fdb_find(br20, mac(5).data());
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->port_id, 0x2000000u | u32(VP0));
+	EXPECT_EQ(hw_state(mac(5)), KEL_MAC_HW_ACTIVE);
+	EXPECT_TRUE(member(hw().bridge_of(br20)->held, wlan0));
+	EXPECT_FALSE(member(hw().bridge_of(br)->held, wlan0));
+	expect_justified(20, br20);
+	kel_mac_flush();
+	kel_tunnel_del(20);
+	settle();
+	EXPECT_EQ(hw().fdb_size(br20), 0u);
+	model::netdev_destroy(br20);
+}
+
+// The engine is never left holding a freed interface: one unregistered under
+// a live instance stays until the instance's teardown has had the lease let
+// it go, even when that teardown has to be retried.
+TEST_F(fdb, an_interface_unregistered_under_a_live_instance_waits_for_the_teardown)
+{
+	learn_run(mac(1), wlan0);
+	learn_run(mac(2), wlan1);
+	ASSERT_EQ(hw_port(mac(1)), VP0);
+	const u32 gen = tun()->ppe_gen;
+	fake_ppe::fail("ppe_drv_br_fdb_owner_cleanup_v1"); // the first attempt is refused: 3 s more
+	fake_ppe::clear_calls();
+	const net_device *gone = wlan0;
+	model::netdev_destroy(wlan0);
+	wlan0 = nullptr;
+	EXPECT_EQ(fake_ppe::calls("ppe_drv_br_fdb_owner_leave_v2"),
+		  (std::vector<std::string>{ "ppe_drv_br_fdb_owner_leave_v2 wlan0-v10 br=kelbr10",
+					     "ppe_drv_br_fdb_owner_leave_v2 wlan1-v10 br=kelbr10" }));
+	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+	settle();
+	EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+	EXPECT_NE(tun()->ppe_gen, gen);
+	const ppe_sim::bridge *b = hw().bridge_of(br);
+	EXPECT_FALSE(member(b->held, gone) || member(b->joined, gone));
+	EXPECT_EQ(hw_port(mac(1)), -1);
+	EXPECT_EQ(hw_port(mac(2)), VP1) << "the other interface's client is back under the new instance";
+	expect_justified();
+}
+
+// The agent deletes the VLAN's bridge under a live instance: the instance
+// gives the bridge back (members, entries, lease) so that it can go, and
+// is built again on the bridge the agent makes next.
+TEST_F(fdb, the_bridge_deleted_under_a_live_instance_is_given_back)
+{
+	learn_run(mac(1), wlan0);
+	ASSERT_EQ(hw_port(mac(1)), VP0);
+	model::netdev_destroy(br);
+	br = nullptr;
+	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+	settle();
+	EXPECT_EQ(state(), KEL_PPE_WAIT);
+	EXPECT_EQ(reason(), KEL_PPE_REASON_NO_BRIDGE);
+	br = model::bridge_create("kelbr10");
+	model::netdev_set_alias(br, KEL_PPE_VSI_ALIAS);
+	settle();
+	EXPECT_EQ(state(), KEL_PPE_ACTIVE);
+	EXPECT_EQ(hw_port(mac(1)), VP0);
+	expect_justified();
+}
+
 // The mirror's promise under random learning, moves, deletions, policy
 // changes, tunnel replacements, offload toggles and engine faults: after
 // every worker run only justified entries are in the engine (a doubtful one
@@ -504,12 +731,14 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 	std::mt19937 rng(seed);
 	const char *faulty[] = { "ppe_drv_br_fdb_add", "ppe_drv_br_fdb_del_bymac_checked_v1", "ppe_drv_iface_get_by_dev",
 				 "ppe_drv_port_num_from_dev", "ppe_drv_br_fdb_owner_cleanup_v1", "fal_port_mtu_set",
-				 "ppe_tun_activate" };
-	net_device *devs[] = { wlan0, wlan1, wlan2 };
+				 "ppe_tun_activate", "ppe_drv_br_fdb_owner_hold_member_v1",
+				 "nss_ppe_bridge_mgr_join_bridge", "ppe_drv_br_fdb_owner_valid_v1",
+				 "ppe_drv_br_fdb_owner_leave_v2" };
 	int installed_seen = 0;
 	for (int step = 0; step < steps && !HasFailure(); step++) {
+		net_device *devs[] = { wlan0, wlan1, wlan2 };
 		const mac_t m = mac(1 + rng() % 12);
-		const unsigned int action = rng() % 12;
+		const unsigned int action = rng() % 14;
 		if (std::getenv("KEL_FDB_TRACE"))
 			std::printf("%d: action %u on %s\n", step, action, mac_events::mac_text(m.data()).c_str());
 		switch (action) {
@@ -532,6 +761,18 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 			break;
 		}
 		case 10: model::advance(secs(1 + rng() % 30)); break;
+		case 11: {
+			// An interface goes (its clients with it) and comes back.
+			net_device *&d = rng() % 2 ? wlan0 : wlan1;
+			const std::string name = plat_netdev_name(d);
+			const s32 port = hw().port_of(d);
+			hw().clear_hooks(); // none may learn on the device that goes
+			model::netdev_destroy(d);
+			d = model::netdev_create(name);
+			hw().set_port(d, port);
+			break;
+		}
+		case 12: hw().revoke(devs[rng() % 2]); break;
 		default: break;
 		}
 		if (std::getenv("KEL_FDB_TRACE"))
@@ -540,11 +781,10 @@ TEST_F(fdb, randomised_changes_and_faults_leave_only_justified_entries)
 		if (std::getenv("KEL_FDB_TRACE"))
 			for (const std::string &c : fake_ppe::calls())
 				std::printf("%d: %s\n", step, c.c_str());
-		// Every instance's VSI holds the client VPs, as the WLAN members'
-		// joins would make it.
-		in_vsi(VP0);
-		in_vsi(VP1);
 		expect_justified();
+		// The engine holds only live interfaces as members.
+		for (const net_device *m : hw().bridge_of(br)->held)
+			EXPECT_TRUE(!m || m == wlan0 || m == wlan1) << "step " << step;
 		EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{}) << "step " << step;
 		installed_seen += hw().fdb_size(br) > 0;
 	}

@@ -106,9 +106,10 @@ void rcu_drain();
 // synchronize_rcu without a trace entry, for the model's own waits.
 void synchronize_rcu_quiet();
 void work_leaks(std::string &out);
-// Runs the work that is due, as other CPUs' workers would while this thread
-// waits; nothing from inside a work function (its item cannot run twice).
-void work_run_concurrent();
+// `ticks` pass while this thread waits: timers and work run as other CPUs
+// would run them. Not from inside a work function (the clock stays, as its
+// item cannot run twice).
+void work_wait(unsigned long ticks);
 void work_reset();
 void net_leaks(std::string &out);
 void net_reset();

@@ -564,10 +564,10 @@ net_device *wait_allrefs_any(const std::vector<net_device *> &list)
 				for (net_device *d : list)
 					call_chain(PLAT_NETDEV_UNREGISTER, d);
 			}
-			// Meanwhile the system's workers run: a holder may give its
-			// reference back from a work item (one the notification
-			// queued, say).
-			work_run_concurrent();
+			// A second between rebroadcasts, in which the system's timers
+			// and workers run: a holder may give its reference back from
+			// a work item (one the notification queued, say).
+			work_wait(plat_hz());
 		}
 		// Holders may drop their reference from an RCU callback.
 		rcu_drain();

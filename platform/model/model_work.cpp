@@ -139,10 +139,10 @@ void work_leaks(std::string &out)
 		out += std::to_string(running.size()) + " work item(s) still running\n";
 }
 
-void work_run_concurrent()
+void work_wait(unsigned long ticks)
 {
 	if (!ctx().current_work)
-		run_pass();
+		model::advance(ticks);
 }
 
 void work_reset()
