@@ -289,10 +289,14 @@ struct failure {
 	bool flood_set_written; // the VSI already floods to the CPU when it fails
 };
 
-std::string no_vsi(hw_forward &) { return hw_forward::warning("ppe: no VSI for tunnel vp " + std::to_string(hw_forward::vp()) + "\n"); }
+std::string no_vsi(hw_forward &)
+{
+	return hw_forward::warning("ppe: no VSI for tunnel vp " + std::to_string(hw_forward::vp()) + "\n");
+}
 std::string not_found(hw_forward &)
 {
-	return hw_forward::warning("ppe: decap entry for vp " + std::to_string(hw_forward::vp()) + " not found (SC not cleared)\n");
+	return hw_forward::warning("ppe: decap entry for vp " + std::to_string(hw_forward::vp()) +
+				   " not found (SC not cleared)\n");
 }
 
 const failure failures[] = {

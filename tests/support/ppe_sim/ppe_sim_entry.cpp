@@ -561,7 +561,8 @@ sw_error_t fal_tunnel_decap_entry_getnext(u32 dev_id, fal_tunnel_op_mode_t mode,
 	if (e->entry_index == 0)
 		sim.decap_walk_calls = 0;
 	if (++sim.decap_walk_calls == DECAP_WALK_MAX + 1)
-		sim.violate("fal_tunnel_decap_entry_getnext called more than 512 times in one walk of the decap table");
+		sim.violate("fal_tunnel_decap_entry_getnext called more than 512 times",
+			    " in one walk of the decap table");
 	return decap_next(e->entry_index, e) ? SW_OK : SW_FAIL;
 }
 
@@ -571,8 +572,8 @@ sw_error_t fal_tunnel_decap_action_update(u32 dev_id, u32 index, fal_tunnel_acti
 	c.fal(dev_id).arg(index).arg(a->update_bitmap, true);
 	if (c.enter())
 		return c.err(SW_FAIL);
-	// Only the service code is the caller's to change: any other selected
-	// field would be written from a record that does not carry it.
+	// Only the service code is the caller's to change: any other field
+	// selected would be overwritten with what the caller's record holds.
 	constexpr u32 sc_bit = 1u << FAL_TUNNEL_SERVICE_CODE_UPDATE;
 	if (a->update_bitmap & ~sc_bit)
 		sim.violate("fal_tunnel_decap_action_update selects fields other than the service code");
@@ -584,7 +585,8 @@ sw_error_t fal_tunnel_decap_action_update(u32 dev_id, u32 index, fal_tunnel_acti
 		}
 	for (const decap_block &b : sim.decap_other)
 		if (b.used && index >= b.first && u64(index) < u64(b.first) + b.count) {
-			sim.violate("fal_tunnel_decap_action_update of a decap entry that belongs to no tunnel of the caller");
+			sim.violate("fal_tunnel_decap_action_update of a decap entry",
+				    " that belongs to no tunnel of the caller");
 			return SW_OK;
 		}
 	return SW_FAIL;
