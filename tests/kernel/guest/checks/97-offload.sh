@@ -124,8 +124,10 @@ ppe_rmmod_fails() { # MODULE: refused while in use
 	! rmmod "$1" 2>/dev/null && [ -d "/sys/module/$1" ]
 }
 
-ppe_add_tunnel() { # REMOTE
-	"$KELCTL" add-tunnel vlan "$PPE_VLAN" type vxlan remote "$1"
+ppe_add_tunnel() { # REMOTE [MORE ARGUMENTS]
+	_remote=$1
+	shift
+	"$KELCTL" add-tunnel vlan "$PPE_VLAN" type vxlan remote "$_remote" "$@"
 }
 
 # ppe_inject src|dest VP: an exception frame for VP (an ARP request from the
@@ -406,6 +408,10 @@ ppe_let_go() { # DEV: the lease let DEV go since the trace was cleared
 
 ppe_clear_trace() { echo clear >"$PPE/trace"; }
 
+ppe_local_switch() { # on|off|default: the VLAN's tunnel's local switching
+	ppe_add_tunnel "$GW_TUN" local-switch "$1"
+}
+
 grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 if [ ! -f "$PPE_KO" ] || [ ! -f "$PPE_OPT_KO" ]; then
 	skip "offload against the simulated engine" "kel_fakeppe.ko not built for this kernel"
@@ -580,6 +586,18 @@ CASES
 	check "... the new decap entry's service code cleared by that first client" ppe_within 10 ppe_forwarding_open "$vp"
 	check "... c32, offered too, still bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
 	check "no broken rule through the rebuild" ppe_no_violation
+
+	# ---- Local switching off on the VLAN: its clients stay out of the
+	# FDB (the software path serves them), and come back with it on ----
+	check "local switching off on VLAN $PPE_VLAN's tunnel, otherwise unchanged" ppe_local_switch off
+	check "... c30 isolated" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 isolated
+	check "... its FDB entry removed" ppe_within 30 ppe_no_fdb "$mac30"
+	check "... by the reconcile, which says so" \
+		ppe_dmesg_has "kel_vamo: ppe: reconciled stray fdb $mac30 out of vlan $PPE_VLAN"
+	check "local switching back to the default (on)" ppe_local_switch default
+	check "... c30 active again, at its port" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 active
+	check "... in the FDB" ppe_within 30 ppe_fdb "$mac30" 100
+	check "no broken rule through the switch" ppe_no_violation
 
 	# ---- flush-macs ----
 	check "flush-macs" "$KELCTL" flush-macs
