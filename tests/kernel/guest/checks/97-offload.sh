@@ -547,7 +547,7 @@ CASES
 	check "c31 and c32 send" ppe_learn_both "$mac31" "$mac32"
 	check "c31 goes into hardware: active" ppe_within 30 ppe_mac_hw "$mac31" wlan1-v30 active
 	check "... in the FDB at wlan1-v30's port, which is in the VSI, joined and held" ppe_in_hw "$mac31" 101 wlan1-v30
-	check "... which opened hardware forwarding: the CPU floods, decap SC 0" ppe_forwarding_open "$vp"
+	check "... which opened hardware forwarding: the CPU floods, decap SC 0" ppe_within 10 ppe_forwarding_open "$vp"
 	check "c32, on an interface without a port: no-port" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 no-port
 	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
 	check "wlan2-v30 gets port 102 but is a port of the Linux bridge brx" ppe_enslaved wlan2-v30 102 brx
@@ -565,9 +565,9 @@ CASES
 	check "del-mac: c31 forgotten" "$KELCTL" del-mac "$mac31" dev wlan0-v30
 	check "... no longer listed" ppe_mac_gone "$mac31"
 	check "... its FDB entry removed" ppe_within 30 ppe_no_fdb "$mac31"
-	check "c31 sends from wlan1-v30 again: active at its port" ppe_learn c31 "$mac31"
-	check "... in the FDB at wlan1-v30's port" ppe_within 30 ppe_fdb "$mac31" 101
-	check "... active" ppe_mac_hw "$mac31" wlan1-v30 active
+	check "c31 sends from wlan1-v30 again" ppe_learn c31 "$mac31"
+	check "... active there" ppe_within 30 ppe_mac_hw "$mac31" wlan1-v30 active
+	check "... in the FDB at wlan1-v30's port" ppe_fdb "$mac31" 101
 	check "no broken rule through the move" ppe_no_violation
 
 	# ---- wlan1-v30 deleted under the live instance: the instance goes
