@@ -7,7 +7,8 @@
  * offers the guest scripts a control directory in debugfs:
  *
  *   /sys/kernel/debug/kel_fakeppe/
- *     state     the engine's objects (tunnels, bridges, virtual ports, ...)
+ *     state     the engine's objects: tunnels and their decap entries, bridges
+ *               with their members and FDB entries, VSIs, virtual ports, ...
  *     trace     every call with its arguments; "clear" empties it
  *     ports     the port map, "DEV NUM" a line; "DEV -" removes one
  *     faults    "ENTRY COUNT [SKIP [RC]] [dev=DEV]" fails calls (COUNT 0:

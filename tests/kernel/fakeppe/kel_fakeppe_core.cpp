@@ -141,6 +141,41 @@ unsigned int kfp_show_state(char *buf, unsigned int len)
 			if (m)
 				line_dev(t, "held", m);
 		t.ch('\n');
+		// Its forwarding table, an entry a line: where the engine sends the
+		// MAC, and whether the bridge's lease made it (those go with it).
+		for (const fdb_entry &f : b.fdb) {
+			if (!f.used)
+				continue;
+			t.s("fdb "), t.s(b.name), t.ch(' '), t.mac(f.mac), t.s(" port ");
+			if (f.port_id & FAL_VP_FLAG)
+				t.num(s64(f.port_id & ~FAL_VP_FLAG));
+			else
+				t.hex(f.port_id);
+			t.s(" leased "), t.num(f.leased), t.ch('\n');
+		}
+	}
+	// Each VSI's port sets (bit 0 the CPU) and what it does with sources it
+	// has not learned.
+	for (const vsi_rec &v : sim.vsis) {
+		if (!v.used)
+			continue;
+		t.s("vsi "), t.num(v.id), t.s(" members "), t.hex(v.members.member_ports), t.s(" uuc "),
+			t.hex(v.members.uuc_ports), t.s(" umc "), t.hex(v.members.umc_ports), t.s(" bc "),
+			t.hex(v.members.bc_ports), t.s(" learn "), t.num(v.lrn.lrn_en), t.s(" action "),
+			t.num(v.lrn.action), t.ch('\n');
+	}
+	// Each tunnel's decapsulation entry and its service code (non-zero: the
+	// decapsulated frames go to the CPU, not on in hardware).
+	for (const tunnel &x : sim.tunnels) {
+		if (!x.dev || !x.has_decap_entry)
+			continue;
+		const fal_tunnel_action_t &a = x.decap_entry.action;
+		t.s("decap "), t.s(x.name), t.s(" index "), t.num(x.decap_entry.entry_index), t.s(" vp ");
+		if (a.src_info_enable && a.src_info_type == 0)
+			t.num(a.src_info);
+		else
+			t.ch('-');
+		t.s(" service_code "), t.num(a.service_code), t.ch('\n');
 	}
 	for (unsigned int i = 0; i < MAX_VPS; i++) {
 		const vp_rec &v = sim.vps[i];

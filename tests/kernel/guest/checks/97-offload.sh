@@ -5,13 +5,18 @@
 # agent (this script) has made its bridge and the engine knows the uplink's
 # port; the instance survives a replacement with the worker paused inside
 # the engine, the offload switch, every failing vendor step (each undone),
-# and the tunnel's deletion; both modules go in the orders they allow. The
-# engine's debugfs files set it up, fail and pause its entry points, inject
-# exceptions and read its state and its checks ("check": what it still
-# holds and every rule of its contract that was broken). Runs with the
-# module unloaded and leaves it so, the topology gone; skipped where the
-# engine was not built for this kernel. (Sourced by /init; alone:
-# tests/kernel/run --guest tests/kernel/guest/checks/97-offload.sh VARIANT.)
+# and the tunnel's deletion; clients behind wlan devices of the VLAN go into
+# the engine's FDB at their interface's virtual port (the interface joined
+# to the bridge's VSI, the first client opening hardware forwarding), move,
+# are forgotten, and an interface deleted under the live instance leaves
+# nothing behind while the instance is rebuilt; both modules go in the
+# orders they allow. The engine's debugfs files set it up, fail and pause
+# its entry points, inject exceptions and read its state and its checks
+# ("check": what it still holds and every rule of its contract that was
+# broken). Runs with the module unloaded and leaves it so, the topology
+# gone; skipped where the engine was not built for this kernel. (Sourced
+# by /init; alone: tests/kernel/run --guest
+# tests/kernel/guest/checks/97-offload.sh VARIANT.)
 
 PPE=/sys/kernel/debug/kel_fakeppe
 PPE_KO=/kel/kel_fakeppe.ko
@@ -119,8 +124,10 @@ ppe_rmmod_fails() { # MODULE: refused while in use
 	! rmmod "$1" 2>/dev/null && [ -d "/sys/module/$1" ]
 }
 
-ppe_add_tunnel() { # REMOTE
-	"$KELCTL" add-tunnel vlan "$PPE_VLAN" type vxlan remote "$1"
+ppe_add_tunnel() { # REMOTE [MORE ARGUMENTS]
+	_remote=$1
+	shift
+	"$KELCTL" add-tunnel vlan "$PPE_VLAN" type vxlan remote "$_remote" "$@"
 }
 
 # ppe_inject src|dest VP: an exception frame for VP (an ARP request from the
@@ -275,6 +282,136 @@ ppe_gone() { # DEV
 }
 ppe_opt_first() { ppe_rmmod_fails kel_fakeppe && rmmod kel_fakeppe_opt; }
 
+# ---- Clients in hardware ----
+
+# ppe_within SECONDS CMD...: CMD succeeds within SECONDS (times KEL_SLOW),
+# tried every 0.1 s; its output of the last try when it never does
+ppe_within() {
+	_w_s=$1
+	shift
+	_w_n=0
+	until _w_out=$("$@" 2>&1); do
+		[ "$_w_n" -lt $((10 * _w_s * KEL_SLOW)) ] || { echo "after $((_w_s * KEL_SLOW)) s: $_w_out"; return 1; }
+		usleep 100000
+		_w_n=$((_w_n + 1))
+	done
+}
+
+# ppe_mac_hw MAC DEV HW: kelctl macs lists MAC on DEV in PPE_VLAN with the
+# hardware state HW (the last column)
+ppe_mac_hw() {
+	_h=$("$KELCTL" macs | awk -v m="$1" 'tolower($1) == m { print $2, $3, $NF }')
+	[ "$_h" = "$2 $PPE_VLAN $3" ] || { echo "MAC $1: '$_h', want '$2 $PPE_VLAN $3'"; return 1; }
+}
+
+ppe_mac_gone() { # MAC: kelctl macs does not list it
+	! "$KELCTL" macs | awk '{ print tolower($1) }' | grep -qx "$1" || { echo "$1 still in: $("$KELCTL" macs)"; return 1; }
+}
+
+# ppe_fdb MAC PORT: the bridge's FDB holds MAC once, at PORT, made under
+# the lease
+ppe_fdb() {
+	_f=$(grep "^fdb $PPE_BR $1 " "$PPE/state")
+	[ "$_f" = "fdb $PPE_BR $1 port $2 leased 1" ] || { echo "FDB entries of $1: '$_f', want port $2"; return 1; }
+}
+
+ppe_no_fdb() { # MAC: no FDB entry for it
+	! grep "^fdb $PPE_BR $1 " "$PPE/state"
+}
+
+ppe_no_clients() { # kelctl macs lists no client of PPE_VLAN
+	_c=$("$KELCTL" macs | awk -v v="$PPE_VLAN" '$3 == v')
+	[ -z "$_c" ] || { echo "listed: $_c"; return 1; }
+}
+
+ppe_bridge_line() { grep "^bridge $PPE_BR " "$PPE/state"; }
+
+# ppe_member DEV: the bridge's VSI has DEV as a member, held by the lease
+ppe_member() {
+	_b=$(ppe_bridge_line)
+	echo "$_b" | grep -qE " joined=$1( |\$)" && echo "$_b" | grep -qE " held=$1( |\$)" ||
+		{ echo "$1 not joined and held: $_b"; return 1; }
+}
+
+ppe_not_member() { # DEV: neither in the VSI nor held
+	_b=$(ppe_bridge_line)
+	! echo "$_b" | grep -qE "=$1( |\$)" || { echo "$1 still there: $_b"; return 1; }
+}
+
+# ppe_flood_cpu VP 1|0: the three flood sets (unknown unicast, unknown
+# multicast, broadcast) of VP's VSI all hold the CPU port (bit 0), or none
+ppe_flood_cpu() {
+	_vsi=$(awk -v v="$1" '$1 == "vp" && $2 == v { print $NF }' "$PPE/state")
+	_sets=$(awk -v v="$_vsi" '$1 == "vsi" && $2 == v { print $6, $8, $10 }' "$PPE/state")
+	[ -n "$_sets" ] || { echo "no VSI '$_vsi' for vp $1: $(grep -E '^(vp|vsi) ' "$PPE/state" | tr '\n' ';')"; return 1; }
+	for _set in $_sets; do
+		[ $((_set & 1)) = "$2" ] || { echo "vp $1's VSI $_vsi: flood sets $_sets"; return 1; }
+	done
+}
+
+ppe_decap_sc() { # VP SC: VP's tunnel's decap entry carries service code SC
+	grep -qE "^decap [^ ]+ index [0-9]+ vp $1 service_code $2\$" "$PPE/state" ||
+		{ echo "want vp $1 service_code $2: $(grep '^decap ' "$PPE/state" | tr '\n' ';')"; return 1; }
+}
+
+# ppe_learn NS MAC: NS's eth0 sends one broadcast frame from MAC (a
+# broadcast: the client's VLAN floods it, nothing answers, and no upstream
+# entry is made for it)
+ppe_learn() {
+	in_ns "$1" /usr/sbin/kelpacket udp eth0 "$2" ff:ff:ff:ff:ff:ff 10.30.0.250 10.30.0.255 9 1 good
+}
+
+# ppe_more_clients: c31 behind wlan1-v30 and c32 behind wlan2-v30, which
+# kel_vamo hooks as they come
+ppe_more_clients() {
+	client_add c31 wlan1-v30 10.30.0.12 && client_add c32 wlan2-v30 10.30.0.13 &&
+		operstate_up wlan1-v30 && operstate_up wlan2-v30 || return 1
+	grep -qx "  wlan1-v30 (vlan $PPE_VLAN)" /proc/net/kel_vamo && grep -qx "  wlan2-v30 (vlan $PPE_VLAN)" /proc/net/kel_vamo ||
+		{ echo "not hooked: $(cat /proc/net/kel_vamo)"; return 1; }
+}
+
+ppe_wlan_ports() { ppe_port wlan0-v30 100 && ppe_port wlan1-v30 101; }
+
+ppe_enslaved() { # DEV PORT BRIDGE: DEV has an engine port and a master
+	ip link add "$3" type bridge && ip link set dev "$1" master "$3" && ppe_port "$1" "$2"
+}
+
+ppe_forget_learn() { # NS MAC DEV: MAC forgotten, then sends from NS
+	"$KELCTL" del-mac "$2" dev "$3" && ppe_mac_gone "$2" && ppe_learn "$1" "$2"
+}
+
+ppe_learn_both() { ppe_learn c31 "$1" && ppe_learn c32 "$2"; }
+
+ppe_in_hw() { # MAC PORT DEV: in the FDB at PORT, DEV a member
+	ppe_fdb "$1" "$2" && ppe_member "$3"
+}
+
+ppe_nothing_of() { # MAC DEV: neither an entry nor a membership
+	ppe_no_fdb "$1" && ppe_not_member "$2"
+}
+
+ppe_forwarding_open() { # VP
+	ppe_flood_cpu "$1" 1 && ppe_decap_sc "$1" 0
+}
+
+# ppe_rebuilt DEV: since the trace was cleared, DEV's hardware tunnel was
+# freed and a new one allocated after it
+ppe_rebuilt() {
+	awk -v d="$1" '$1 == "ppe_tun_free" && $2 == d { freed = 1 } freed && $1 == "ppe_tun_alloc" { ok = 1 } END { exit !ok }' "$PPE/trace" ||
+		{ echo "no ppe_tun_free $1 then ppe_tun_alloc in: $(ppe_calls)"; return 1; }
+}
+
+ppe_let_go() { # DEV: the lease let DEV go since the trace was cleared
+	grep -q "^ppe_drv_br_fdb_owner_leave_v2 $1 " "$PPE/trace" ||
+		{ echo "no ppe_drv_br_fdb_owner_leave_v2 $1 in: $(ppe_calls)"; return 1; }
+}
+
+ppe_clear_trace() { echo clear >"$PPE/trace"; }
+
+ppe_local_switch() { # on|off|default: the VLAN's tunnel's local switching
+	ppe_add_tunnel "$GW_TUN" local-switch "$1"
+}
+
 grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 if [ ! -f "$PPE_KO" ] || [ ! -f "$PPE_OPT_KO" ]; then
 	skip "offload against the simulated engine" "kel_fakeppe.ko not built for this kernel"
@@ -391,6 +528,83 @@ nss_ppe_bridge_mgr_join_bridge ppe_tun_decap_disable ppe_tun_deactivate ppe_tun_
 CASES
 	check "a re-add with nothing failing: in hardware again" ppe_readd_active
 
+	# ---- Clients behind wlan devices of the VLAN: c30 on wlan0-v30, which
+	# has no engine port yet, c31 and c32 on new ones. They send single
+	# frames (kelpacket), so the table changes only when a check says so;
+	# the MAC timeout is long meanwhile, so nothing ages on a slow guest ----
+	check "clients: MAC timeout 3600 s meanwhile" "$KELCTL" set-timeout 3600
+	vp=$(ppe_vp)
+	mac30=$(mac_of eth0 c30)
+	check "c30 sends" ppe_learn c30 "$mac30"
+	check "... is refused without an engine port for wlan0-v30: no-port" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 no-port
+	check "... and nothing of it is in the engine" ppe_nothing_of "$mac30" wlan0-v30
+	check "... so forwarding stays closed: no CPU in the tunnel VSI's flood sets" ppe_flood_cpu "$vp" 0
+	check "... and the decap entry keeps its exception service code" ppe_decap_sc "$vp" 23
+	check "clients c31 behind wlan1-v30 and c32 behind wlan2-v30, hooked" ppe_more_clients
+	check "the engine's ports: wlan0-v30 100, wlan1-v30 101 (wlan2-v30 none)" ppe_wlan_ports
+	mac31=$(mac_of eth0 c31)
+	mac32=$(mac_of eth0 c32)
+	check "c31 and c32 send" ppe_learn_both "$mac31" "$mac32"
+	check "c31 goes into hardware: active" ppe_within 30 ppe_mac_hw "$mac31" wlan1-v30 active
+	check "... in the FDB at wlan1-v30's port, which is in the VSI, joined and held" ppe_in_hw "$mac31" 101 wlan1-v30
+	check "... which opened hardware forwarding: the CPU floods, decap SC 0" ppe_within 10 ppe_forwarding_open "$vp"
+	check "c32, on an interface without a port: no-port" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 no-port
+	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
+	check "wlan2-v30 gets port 102 but is a port of the Linux bridge brx" ppe_enslaved wlan2-v30 102 brx
+	check "c32 forgotten and sending again" ppe_forget_learn c32 "$mac32" wlan2-v30
+	check "... bridged elsewhere: bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
+	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
+	check "no broken rule with clients in hardware" ppe_no_violation
+
+	# ---- c31 moves to wlan0-v30 (c30, refused before, waits there for
+	# the VLAN's next offer), is deleted, comes back ----
+	check "c31's MAC sends from wlan0-v30" ppe_learn c30 "$mac31"
+	check "... moves there, active" ppe_within 30 ppe_mac_hw "$mac31" wlan0-v30 active
+	check "... its one FDB entry now at wlan0-v30's port, wlan0-v30 joined and held" \
+		ppe_within 30 ppe_in_hw "$mac31" 100 wlan0-v30
+	check "del-mac: c31 forgotten" "$KELCTL" del-mac "$mac31" dev wlan0-v30
+	check "... no longer listed" ppe_mac_gone "$mac31"
+	check "... its FDB entry removed" ppe_within 30 ppe_no_fdb "$mac31"
+	check "c31 sends from wlan1-v30 again" ppe_learn c31 "$mac31"
+	check "... active there" ppe_within 30 ppe_mac_hw "$mac31" wlan1-v30 active
+	check "... in the FDB at wlan1-v30's port" ppe_fdb "$mac31" 101
+	check "no broken rule through the move" ppe_no_violation
+
+	# ---- wlan1-v30 deleted under the live instance: the instance goes
+	# stale and is rebuilt, and nothing of the interface stays ----
+	old=$(ppe_tunnel_name "$GW_TUN")
+	check "trace cleared" ppe_clear_trace
+	check "wlan1-v30 deleted under the live instance, at once" deletes_at_once wlan1-v30
+	check "... the instance torn down and built again" ppe_within 60 ppe_rebuilt "$old"
+	check "... active again" ppe_active_vp
+	vp=$(ppe_vp)
+	check "... the old lease let wlan1-v30 go" ppe_let_go wlan1-v30
+	check "... c31 forgotten with its interface" ppe_mac_gone "$mac31"
+	check "... neither its entry nor wlan1-v30 in the engine" ppe_nothing_of "$mac31" wlan1-v30
+	check "... c30, offered to the new instance, in hardware" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 active
+	check "... in the FDB at its port, wlan0-v30 joined again" ppe_in_hw "$mac30" 100 wlan0-v30
+	check "... the new decap entry's service code cleared by that first client" ppe_within 10 ppe_forwarding_open "$vp"
+	check "... c32, offered too, still bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
+	check "no broken rule through the rebuild" ppe_no_violation
+
+	# ---- Local switching off on the VLAN: its clients stay out of the
+	# FDB (the software path serves them), and come back with it on ----
+	check "local switching off on VLAN $PPE_VLAN's tunnel, otherwise unchanged" ppe_local_switch off
+	check "... c30 isolated" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 isolated
+	check "... its FDB entry removed" ppe_within 30 ppe_no_fdb "$mac30"
+	check "... by the reconcile, which says so" \
+		ppe_dmesg_has "kel_vamo: ppe: reconciled stray fdb $mac30 out of vlan $PPE_VLAN"
+	check "local switching back to the default (on)" ppe_local_switch default
+	check "... c30 active again, at its port" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 active
+	check "... in the FDB" ppe_within 30 ppe_fdb "$mac30" 100
+	check "no broken rule through the switch" ppe_no_violation
+
+	# ---- flush-macs ----
+	check "flush-macs" "$KELCTL" flush-macs
+	check "... c30's FDB entry removed" ppe_within 30 ppe_no_fdb "$mac30"
+	check "... no client of VLAN $PPE_VLAN listed" ppe_no_clients
+	check "MAC timeout 300 s again" "$KELCTL" set-timeout 300
+
 	# ---- The tunnel deleted ----
 	check "del-tunnel vlan $PPE_VLAN" "$KELCTL" del-tunnel vlan "$PPE_VLAN"
 	check "... its instance ends: only the service code's is left" ppe_wait_param ppe_instances 1
@@ -407,10 +621,10 @@ CASES
 	check "rmmod kel_fakeppe" rmmod kel_fakeppe
 	check "... unloaded" ppe_dmesg_has "kel_fakeppe: unloaded"
 	check "no device waited for" no_waiting_for_references
-	for dev in eth0 wlan0-v30; do
+	for dev in eth0 wlan0-v30 wlan2-v30 brx; do
 		check "$dev deletes at once" deletes_at_once "$dev"
 	done
-	for ns in gw c30; do
+	for ns in gw c30 c31 c32; do
 		check "namespace $ns deletes" ip netns del "$ns"
 	done
 fi
