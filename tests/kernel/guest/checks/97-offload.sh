@@ -412,6 +412,25 @@ ppe_local_switch() { # on|off|default: the VLAN's tunnel's local switching
 	ppe_add_tunnel "$GW_TUN" local-switch "$1"
 }
 
+# ppe_heard LINE: the offload monitor printed LINE (an extended regular
+# expression, whole line) within 30 s (times KEL_SLOW)
+PPE_MON=/tmp/ppe-monitor.txt
+ppe_heard() {
+	ppe_within 30 grep -qxE "$1" "$PPE_MON" || { echo "no /$1/ in: $(tail -n 8 "$PPE_MON" | tr '\n' '|')"; return 1; }
+}
+
+ppe_status_counts() { ppe_status_hw active "$1" && ppe_status_hw no-port "$2"; } # ACTIVE NO_PORT
+
+# ppe_status_hw STATE N: the status text's hardware clients of PPE_VLAN
+# count N in column STATE
+ppe_status_hw() {
+	_s=$(awk -v v="$PPE_VLAN" -v want="$1" '
+		/^Hardware clients:/ { on = 1; next }
+		on && $1 == "VLAN" { for (i = 1; i <= NF; i++) col[$i] = i; next }
+		on && $1 == v { print $col[want]; exit }' /proc/net/kel_vamo)
+	[ "$_s" = "$2" ] || { echo "$1 clients of vlan $PPE_VLAN: '$_s', want $2: $(sed -n '/^Hardware clients:/,$p' /proc/net/kel_vamo | tr '\n' '|')"; return 1; }
+}
+
 grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 if [ ! -f "$PPE_KO" ] || [ ! -f "$PPE_OPT_KO" ]; then
 	skip "offload against the simulated engine" "kel_fakeppe.ko not built for this kernel"
@@ -533,6 +552,11 @@ CASES
 	# frames (kelpacket), so the table changes only when a check says so;
 	# the MAC timeout is long meanwhile, so nothing ages on a slow guest ----
 	check "clients: MAC timeout 3600 s meanwhile" "$KELCTL" set-timeout 3600
+	# Started here, not inside a check: a check reads its command's output
+	# to the end, which a monitor never gives.
+	: >"$PPE_MON"
+	"$KELCTL" monitor </dev/null >"$PPE_MON" 2>&1 &
+	ppe_mon_pid=$!
 	vp=$(ppe_vp)
 	mac30=$(mac_of eth0 c30)
 	check "c30 sends" ppe_learn c30 "$mac30"
@@ -548,7 +572,10 @@ CASES
 	check "c31 goes into hardware: active" ppe_within 30 ppe_mac_hw "$mac31" wlan1-v30 active
 	check "... in the FDB at wlan1-v30's port, which is in the VSI, joined and held" ppe_in_hw "$mac31" 101 wlan1-v30
 	check "... which opened hardware forwarding: the CPU floods, decap SC 0" ppe_within 10 ppe_forwarding_open "$vp"
+	check "... kelctl monitor announced its hardware state" ppe_heard "hw-state $mac31 dev wlan1-v30 vlan $PPE_VLAN active"
 	check "c32, on an interface without a port: no-port" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 no-port
+	check "... announced by kelctl monitor" ppe_heard "hw-state $mac32 dev wlan2-v30 vlan $PPE_VLAN no-port"
+	check "... the status text counts one client active, two without a port" ppe_status_counts 1 2
 	check "... nothing of it in the engine" ppe_nothing_of "$mac32" wlan2-v30
 	check "wlan2-v30 gets port 102 but is a port of the Linux bridge brx" ppe_enslaved wlan2-v30 102 brx
 	check "c32 forgotten and sending again" ppe_forget_learn c32 "$mac32" wlan2-v30
@@ -585,6 +612,9 @@ CASES
 	check "... in the FDB at its port, wlan0-v30 joined again" ppe_in_hw "$mac30" 100 wlan0-v30
 	check "... the new decap entry's service code cleared by that first client" ppe_within 10 ppe_forwarding_open "$vp"
 	check "... c32, offered too, still bridged" ppe_within 30 ppe_mac_hw "$mac32" wlan2-v30 bridged
+	check "... kelctl monitor followed the instance: stale, then active on the new VP" \
+		ppe_heard "offload vlan $PPE_VLAN stale"
+	check "... active with vp $vp" ppe_heard "offload vlan $PPE_VLAN active vp $vp"
 	check "no broken rule through the rebuild" ppe_no_violation
 
 	# ---- Local switching off on the VLAN: its clients stay out of the
@@ -604,6 +634,9 @@ CASES
 	check "... c30's FDB entry removed" ppe_within 30 ppe_no_fdb "$mac30"
 	check "... no client of VLAN $PPE_VLAN listed" ppe_no_clients
 	check "MAC timeout 300 s again" "$KELCTL" set-timeout 300
+	kill "$ppe_mon_pid" 2>/dev/null
+	wait "$ppe_mon_pid" 2>/dev/null
+	check "... the monitor lost nothing" sh -c "! grep -qE '^(lost|overrun)' '$PPE_MON'"
 
 	# ---- The tunnel deleted ----
 	check "del-tunnel vlan $PPE_VLAN" "$KELCTL" del-tunnel vlan "$PPE_VLAN"
