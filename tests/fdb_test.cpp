@@ -22,30 +22,15 @@ namespace {
 using mac_events::mac;
 using mac_events::mac_t;
 
-constexpr s32 VP0 = 70, VP1 = 71; // the client VPs of wlan0-v10 and wlan1-v10
-
-// VLAN 10's tunnel active in the engine, its two WLAN interfaces with
-// virtual ports in the VLAN's VSI.
-class fdb : public offload {
+// The fixture's tunnel and interfaces, and wlan2-v10 without an engine port.
+class fdb : public offload_clients {
 public:
-	net_device *wlan0 = nullptr, *wlan1 = nullptr, *wlan2 = nullptr;
+	net_device *wlan2 = nullptr;
 
 	void SetUp() override
 	{
-		offload::SetUp();
-		if (HasFatalFailure())
-			return;
-		ASSERT_NO_FATAL_FAILURE(set_uplink());
-		wlan0 = model::netdev_create("wlan0-v10");
-		wlan1 = model::netdev_create("wlan1-v10");
-		wlan2 = model::netdev_create("wlan2-v10"); // no engine port
-		hw().set_port(wlan0, VP0);
-		hw().set_port(wlan1, VP1);
-		ASSERT_EQ(add(), 0);
-		model::run_due_work();
-		ASSERT_EQ(state(), KEL_PPE_ACTIVE);
-		fake_ppe::clear_calls();
-		model::clear_log();
+		offload_clients::SetUp();
+		wlan2 = model::netdev_create("wlan2-v10");
 	}
 	void TearDown() override
 	{
@@ -57,10 +42,9 @@ public:
 			settle();
 			EXPECT_EQ(hw().fdb_size(br), 0u) << "teardown leaves the bridge's table empty";
 		}
-		for (net_device *d : { wlan0, wlan1, wlan2 })
-			if (d)
-				model::netdev_destroy(d);
-		offload::TearDown();
+		if (wlan2)
+			model::netdev_destroy(wlan2);
+		offload_clients::TearDown();
 	}
 
 	// The client leaves, as the agent reports it for its BSS.

@@ -21,39 +21,23 @@ namespace {
 using mac_events::mac;
 using mac_events::mac_t;
 
-constexpr s32 VP0 = 70, VP1 = 71; // the client VPs of wlan0-v10 and wlan1-v10
 constexpr u32 CPU = 1;             // the CPU port's bit in a VSI's port sets
 
 // The switch-layer calls that opening forwarding makes.
 const char *const SWITCH_CALLS[] = { "fal_port_vsi_get", "fal_vsi_member_get", "fal_vsi_member_set",
 				     "fal_tunnel_decap_entry_getnext", "fal_tunnel_decap_action_update" };
 
-// VLAN 10's tunnel active in the engine, its two WLAN interfaces with
-// virtual ports in the VLAN's VSI.
-class hw_forward : public offload {
+// The fixture's tunnel and interfaces, the tunnel's decap entry still
+// sending its frames to the CPU.
+class hw_forward : public offload_clients {
 public:
-	net_device *wlan0 = nullptr, *wlan1 = nullptr;
-
 	void SetUp() override
 	{
-		offload::SetUp();
+		offload_clients::SetUp();
 		if (HasFatalFailure())
 			return;
-		ASSERT_NO_FATAL_FAILURE(set_uplink());
-		wlan0 = model::netdev_create("wlan0-v10");
-		wlan1 = model::netdev_create("wlan1-v10");
-		hw().set_port(wlan0, VP0);
-		hw().set_port(wlan1, VP1);
-		ASSERT_EQ(add(), 0);
-		model::run_due_work();
-		ASSERT_EQ(state(), KEL_PPE_ACTIVE);
-		ASSERT_GT(vp(), 63);
-		for (s32 v : { VP0, VP1 })
-			hw().add_vp(v, hw().bridge_of(br)->vsi);
 		ASSERT_NE(decap(), nullptr);
 		ASSERT_EQ(decap()->action.service_code, 23u) << "frames go to the CPU until a client is in hardware";
-		fake_ppe::clear_calls();
-		model::clear_log();
 	}
 	void TearDown() override
 	{
@@ -61,10 +45,7 @@ public:
 			kel_mac_flush();
 			model::run_due_work();
 		}
-		for (net_device *d : { wlan0, wlan1 })
-			if (d)
-				model::netdev_destroy(d);
-		offload::TearDown();
+		offload_clients::TearDown();
 	}
 
 	// The client goes into hardware on the worker run its learning causes.

@@ -24,8 +24,6 @@ namespace {
 
 using nl::attr;
 
-constexpr s32 VP0 = 70, VP1 = 71; // the client VPs of wlan0-v10 and wlan1-v10
-
 std::string client(unsigned int n)
 {
 	char b[18];

@@ -153,4 +153,40 @@ public:
 	}
 };
 
+
+constexpr s32 VP0 = 70, VP1 = 71; // the client VPs of wlan0-v10 and wlan1-v10
+
+// VLAN 10's tunnel active in the engine, with two WLAN interfaces of the
+// VLAN that have virtual ports: their clients go into hardware, each
+// interface joining the VLAN's VSI with its first.
+class offload_clients : public offload {
+public:
+	net_device *wlan0 = nullptr, *wlan1 = nullptr;
+
+	void SetUp() override
+	{
+		offload::SetUp();
+		if (HasFatalFailure())
+			return;
+		ASSERT_NO_FATAL_FAILURE(set_uplink());
+		wlan0 = model::netdev_create("wlan0-v10");
+		wlan1 = model::netdev_create("wlan1-v10");
+		hw().set_port(wlan0, VP0);
+		hw().set_port(wlan1, VP1);
+		ASSERT_EQ(add(), 0);
+		model::run_due_work();
+		ASSERT_EQ(state(), KEL_PPE_ACTIVE);
+		ASSERT_GT(vp(), 63);
+		fake_ppe::clear_calls();
+		model::clear_log();
+	}
+	void TearDown() override
+	{
+		for (net_device *d : { wlan0, wlan1 })
+			if (d)
+				model::netdev_destroy(d);
+		offload::TearDown();
+	}
+};
+
 } // namespace
