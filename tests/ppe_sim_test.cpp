@@ -532,6 +532,30 @@ TEST_F(sim_test, the_leak_report_names_what_is_left)
 	}
 }
 
+// In a kernel the engine hears of a device at its unregister notification,
+// while the caller's reference may still keep it: a member still held, or a
+// bridge whose lease is not yet put, may yet be let go, and only what is
+// still held afterwards is reported.
+TEST_F(sim_test, an_unregistering_device_may_still_be_let_go)
+{
+	ppe_sim::engine &e = fake_ppe::state();
+	ppe_drv_br_fdb_owner *o = lease();
+	client_joins(o);
+	const u32 vsi = e.bridge_of(br)->vsi;
+	e.device_unregistering(wlan);
+	e.device_unregistering(br);
+	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+	EXPECT_NE(fake_ppe::leaks().find("ppe: an unregistered device still held by the lease on kelbr10\n"),
+		  std::string::npos)
+		<< fake_ppe::leaks();
+	client_leaves(o);
+	EXPECT_EQ(fake_ppe::leaks().find("an unregistered device"), std::string::npos);
+	ppe_drv_br_fdb_owner_put_v1(o);
+	EXPECT_EQ(fake_ppe::take_violations(), std::vector<std::string>{});
+	EXPECT_NE(e.bridge_of(br)->vsi, vsi) << "the bridge forgotten once its lease was put: a new record";
+	EXPECT_EQ(fake_ppe::leaks(), "");
+}
+
 TEST_F(sim_test, cleanup_removes_what_the_lease_installed)
 {
 	for (bool all : { true, false }) {

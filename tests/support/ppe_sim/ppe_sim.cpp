@@ -375,6 +375,15 @@ void engine::drop_exceptions(const net_device *dev)
 
 // ---- Checks -------------------------------------------------------------------
 
+// The engine forgets a bridge it no longer needs, with its VSI.
+void engine::forget_bridge(bridge &b)
+{
+	for (u32 i = 0; i < MAX_VSIS; i++)
+		if (vsis[i].used && vsis[i].id == b.vsi)
+			vsis[i].used = false;
+	b = bridge{};
+}
+
 void engine::device_gone(const net_device *dev) { gone(dev, true); }
 
 void engine::device_unregistering(const net_device *dev) { gone(dev, false); }
@@ -388,17 +397,16 @@ void engine::gone(const net_device *dev, bool final)
 		if (!b.br)
 			continue;
 		if (b.br == dev) {
+			if (b.leased && !final) {
+				b.unregistering = true; // forgotten once the lease is put
+				continue;
+			}
 			if (b.leased)
 				violate("bridge ", b.name, " unregistered with its FDB lease held");
 			else if (!list_empty(b.joined) || !list_empty(b.held))
 				violate("bridge ", b.name, " unregistered with members in its VSI");
-			if (!b.leased) {
-				// The engine forgets a bridge it no longer needs.
-				for (u32 i = 0; i < MAX_VSIS; i++)
-					if (vsis[i].used && vsis[i].id == b.vsi)
-						vsis[i].used = false;
-				b = bridge{};
-			}
+			if (!b.leased)
+				forget_bridge(b);
 			continue;
 		}
 		if (list_has(b.held, dev)) {

@@ -154,6 +154,7 @@ struct bridge {
 	const net_device *joined[MAX_MEMBERS]; // members of the VSI (bridge manager)
 	const net_device *held[MAX_MEMBERS];  // members held under the lease
 	const net_device *going[MAX_MEMBERS]; // held members seen unregistering
+	bool unregistering;                   // seen unregistering with its lease held
 	fdb_entry fdb[MAX_FDB];
 };
 
@@ -352,8 +353,9 @@ struct engine {
 	void device_gone(const net_device *dev);
 	// A device is unregistering, its references not yet given back (a
 	// kernel's notification): as device_gone, but a member still held may
-	// yet be let go by a caller whose reference keeps it; one still held
-	// then is reported with the leaks.
+	// yet be let go, and a bridge's lease still put, by a caller whose
+	// reference keeps the device; what is still held then is reported with
+	// the leaks.
 	void device_unregistering(const net_device *dev);
 	// What is left that a caller should have released, one line each
 	// ("ppe: ..."), and every violation so far: appended to `out` (at most
@@ -365,6 +367,7 @@ struct engine {
 	// ---- Used by the entry points ----
 	void violate(const char *a, const char *b = "", const char *c = "", const char *d = "");
 	void gone(const net_device *dev, bool final);
+	void forget_bridge(bridge &b);
 	s32 port_of(const net_device *dev) const;
 	bool vp_is_member(s32 vp, const bridge &b) const;
 	bridge *bridge_by_lease(const ppe_drv_br_fdb_owner *o);

@@ -130,6 +130,11 @@ void ppe_drv_br_fdb_owner_put_v1(ppe_drv_br_fdb_owner *o)
 	__builtin_memset(b->held, 0, sizeof(b->held));
 	__builtin_memset(b->going, 0, sizeof(b->going));
 	b->leased = false;
+	if (b->unregistering) {
+		if (!list_empty(b->joined))
+			sim.violate("bridge ", b->name, " unregistered with members in its VSI");
+		sim.forget_bridge(*b);
+	}
 }
 
 bool ppe_tun_alloc(net_device *dev, ppe_drv_tun_cmn_ctx_type type)

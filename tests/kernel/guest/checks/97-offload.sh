@@ -408,6 +408,10 @@ ppe_let_go() { # DEV: the lease let DEV go since the trace was cleared
 
 ppe_clear_trace() { echo clear >"$PPE/trace"; }
 
+ppe_bridge_again() {
+	ip link add "$PPE_BR" type bridge && ip link set dev "$PPE_BR" alias "$PPE_ALIAS"
+}
+
 ppe_local_switch() { # on|off|default: the VLAN's tunnel's local switching
 	ppe_add_tunnel "$GW_TUN" local-switch "$1"
 }
@@ -628,6 +632,21 @@ CASES
 	check "... c30 active again, at its port" ppe_within 30 ppe_mac_hw "$mac30" wlan0-v30 active
 	check "... in the FDB" ppe_within 30 ppe_fdb "$mac30" 100
 	check "no broken rule through the switch" ppe_no_violation
+
+	# ---- The agent deletes the VLAN's bridge under the live instance: the
+	# instance gives it back (its entries, members and lease) so that it can
+	# go, waits for a bridge, and is built on the one the agent makes next ----
+	old=$(ppe_tunnel_name "$GW_TUN")
+	check "trace cleared" ppe_clear_trace
+	check "$PPE_BR deleted under the live instance, at once" deletes_at_once "$PPE_BR"
+	check "... the instance torn down, the lease put" ppe_within 30 grep -q "^ppe_drv_br_fdb_owner_put_v1 " "$PPE/trace"
+	check "... the tunnel waits for its bridge" ppe_wait_tunnel wait no-bridge
+	check "... nothing of $PPE_BR left in the engine" ppe_state_lacks "^(bridge|fdb) $PPE_BR "
+	check "... no broken rule" ppe_no_violation
+	check "the agent makes $PPE_BR again, with the alias" ppe_bridge_again
+	check "... in hardware again" ppe_active_vp
+	check "... c30 back in the FDB at its port, wlan0-v30 joined" ppe_within 30 ppe_in_hw "$mac30" 100 wlan0-v30
+	check "no broken rule through the bridge's return" ppe_no_violation
 
 	# ---- flush-macs ----
 	check "flush-macs" "$KELCTL" flush-macs
