@@ -30,7 +30,8 @@
  * stale pointer trips KASAN), calls might_sleep() in every entry point but
  * vp_tx, and warns as soon as a rule of the engine's contract is broken —
  * RTNL missing where it is needed, a device unregistering while the engine
- * still holds it, and the simulator's other checks.
+ * still holds it (but for a WLAN member or a lease kel_vamo still lets go
+ * while its reference keeps the device), and the simulator's other checks.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
