@@ -108,14 +108,13 @@ public:
 				model::netdev_destroy(d);
 		offload::TearDown();
 	}
-	// The tunnel in hardware with its clients' VPs in its VSI.
+	// The tunnel in hardware; its clients' interfaces join its VSI as their
+	// first clients go in.
 	void build()
 	{
 		ASSERT_EQ(add(), 0);
 		model::run_due_work();
 		ASSERT_EQ(state(), KEL_PPE_ACTIVE);
-		for (s32 p : { VP0, VP1 })
-			hw().add_vp(p, hw().bridge_of(br)->vsi);
 		heard();
 	}
 	// The events sent so far, as lines.
@@ -323,8 +322,6 @@ TEST_F(offload_events, kelctl_monitor_prints_offload_and_client_hardware_events)
 		[&] {
 			model::advance(secs(3));
 			built_vp = vp();
-			for (s32 p : { VP0, VP1 })
-				hw().add_vp(p, hw().bridge_of(br)->vsi);
 		},
 		[&] { learn(1, wlan0); },
 		[&] { learn(2, wlan2); },
